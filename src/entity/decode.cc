@@ -315,6 +315,7 @@ nlohmann::json toJson(element value) {
       return array;
     }
     case element_type::STRING: return std::string(value.get_string().value_unsafe());
+    // simdjson reads "-0" as the integer 0: that one value loses its sign.
     case element_type::INT64: return static_cast<double>(value.get_int64().value_unsafe());
     case element_type::UINT64: return static_cast<double>(value.get_uint64().value_unsafe());
     case element_type::DOUBLE: return value.get_double().value_unsafe();
