@@ -214,7 +214,9 @@ TEST(EncodeProjects, WritesNumbersInTheShortestPlatformForm) {
     ASSERT_EQ(back.size(), 1u);
     double read = back[0].I18nProp["n"].get<double>();
     EXPECT_EQ(read, c.value) << c.want;
-    if (c.value != 0) EXPECT_EQ(std::signbit(read), std::signbit(c.value)) << c.want;
+    if (c.value != 0) {
+      EXPECT_EQ(std::signbit(read), std::signbit(c.value)) << c.want;
+    }
   }
 }
 
@@ -417,15 +419,15 @@ TEST(DecodeProjects, ErrorTextsNeverQuoteTheValue) {
   }
 }
 
-TEST(DecodeProjects, AllowsNestingAsDeepAsThePlatform) {
+TEST(DecodeProjects, LimitsNesting) {
   auto nested = [](size_t depth) {  // depth counts the outer array and record
     return R"([{"i18nProp":{"x":)" + std::string(depth - 3, '[') + std::string(depth - 3, ']') +
            "}}]";
   };
-  auto deepest = DecodeProjects(nested(10000));
+  auto deepest = DecodeProjects(nested(1024));
   ASSERT_TRUE(deepest) << deepest.error().text();
-  EXPECT_EQ(encode(*deepest), nested(10000));
-  auto too_deep = DecodeProjects(nested(10001));
+  EXPECT_EQ(encode(*deepest), nested(1024));
+  auto too_deep = DecodeProjects(nested(1025));
   ASSERT_FALSE(too_deep);
   EXPECT_NE(too_deep.error().text().find("too deep"), std::string::npos) << too_deep.error().text();
 }

@@ -22,8 +22,11 @@ using internal::Path;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-// Nesting allowed inside a value, as deep as the platform's reader allows.
-constexpr size_t kMaxDepth = 10000;
+// Nesting allowed inside a value. Translated properties are copied, compared,
+// written and printed by recursion (nlohmann's too), so the limit keeps every
+// thread's stack safe; the platform's reader would allow 10000 levels, but no
+// real value comes near either.
+constexpr size_t kMaxDepth = 1024;
 // A thread keeps its parser (about 14 bytes per input byte) for values up to
 // this size, so steady decoding allocates only the records; a larger value
 // gets a parser of its own that is freed afterwards.
@@ -301,7 +304,8 @@ nlohmann::json toJson(element value) {
     case element_type::OBJECT: {
       nlohmann::json object(nlohmann::json::value_t::object);
       auto& members = object.get_ref<nlohmann::json::object_t&>();
-      for (auto [key, member] : value.get_object().value_unsafe()) {
+      simdjson::dom::object source = value.get_object().value_unsafe();
+      for (auto [key, member] : source) {
         members.insert_or_assign(std::string(key), toJson(member));
       }
       return object;
@@ -327,12 +331,14 @@ nlohmann::json toJson(element value) {
 
 base::Status decodeValue(element value, I18nMap& out, const Path* path) {
   switch (value.type()) {
-    case element_type::OBJECT:
+    case element_type::OBJECT: {
       out.clear();
-      for (auto [key, member] : value.get_object().value_unsafe()) {
+      simdjson::dom::object source = value.get_object().value_unsafe();
+      for (auto [key, member] : source) {
         out.insert_or_assign(std::string(key), toJson(member));
       }
       return {};
+    }
     case element_type::NULL_VALUE: out.clear(); return {};
     default: return typeError(value, path, "map[string]any");
   }
