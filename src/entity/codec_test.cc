@@ -1,5 +1,6 @@
 #include "entity/codec.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -445,7 +446,7 @@ TEST(DecodeProjects, LargeValuesUseTheirOwnParser) {
   // Beyond the size a thread keeps a parser for, decoding still works, and a
   // small value decoded after it still does.
   std::vector<ProjectSchema> projects;
-  for (int i = 0; i < 6000; ++i) projects.push_back(project("p" + std::to_string(i), repeat("n", 200)));
+  for (int i = 0; i < 6000; ++i) projects.push_back(project(fmt::format("p{}", i), repeat("n", 200)));
   std::string raw = encode(projects);
   ASSERT_GT(raw.size(), 1024u * 1024u);
   EXPECT_EQ(decode(raw), projects);

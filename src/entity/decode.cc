@@ -32,10 +32,10 @@ constexpr size_t kMaxDepth = 1024;
 // gets a parser of its own that is freed afterwards.
 constexpr size_t kKeptParserCapacity = 512 * 1024;
 
-// Sizes a parser for `capacity` bytes and the nesting limit. Should that
-// fail, parse() sizes it again and reports the failure.
+// Sizes a parser for `capacity` bytes and the nesting limit. A failure is
+// not final: parse() sizes the parser again and reports it.
 void prepare(simdjson::dom::parser& parser, size_t capacity) {
-  if (parser.allocate(capacity, kMaxDepth) != simdjson::SUCCESS) return;
+  [[maybe_unused]] simdjson::error_code ignored = parser.allocate(capacity, kMaxDepth);
 }
 
 simdjson::dom::parser& parserFor(size_t size, std::optional<simdjson::dom::parser>& own) {
