@@ -31,20 +31,20 @@ namespace kelvra::logger {
 
 // Defaults of the "service" and "projectId" fields of entries.
 struct SyslogConfig {
-  std::string ServiceName;
-  std::string ProjectId;
+  std::string ServiceName{};
+  std::string ProjectId{};
 };
 
 struct Config {
   LogLevel Level = 0;
-  std::string Format;      // "json" for JSON entries, anything else text
-  std::string Output;      // "file" (with OutputFile), "stderr", anything else standard output
-  std::string OutputFile;  // path of the rotating log file
-  int64_t MaxAge = 0;      // days a rotated file is kept; 0 keeps them regardless of age
-  int64_t RotationTime = 0;  // accepted and not read: files rotate by size only
-  int64_t RotationSize = 0;  // MiB; 0 means 100
+  std::string Format{};        // "json" for JSON entries, anything else text
+  std::string Output{};        // "file" (with OutputFile), "stderr", else standard output
+  std::string OutputFile{};    // path of the rotating log file
+  int64_t MaxAge = 0;          // days a rotated file is kept; 0 keeps them regardless of age
+  int64_t RotationTime = 0;    // accepted and not read: files rotate by size only
+  int64_t RotationSize = 0;    // MiB; 0 means 100
   uint64_t RotationCount = 0;  // rotated files kept; 0 keeps all
-  SyslogConfig Syslog;
+  SyslogConfig Syslog{};
 };
 
 // A logger: an output handler, the fields attached so far, the Syslog defaults
@@ -176,7 +176,7 @@ class Logger {
   static std::string joinArgs(const Args&... args) {
     std::string out;
     bool first = true;
-    auto append = [&](const auto& a) {
+    [[maybe_unused]] auto append = [&](const auto& a) {
       if (!first) out += ' ';
       first = false;
       fmt::format_to(std::back_inserter(out), "{}", a);

@@ -24,7 +24,7 @@
 namespace kelvra::logger {
 
 struct RotatingFileOptions {
-  std::string Filename;
+  std::string Filename{};
   // Size limit of the file in bytes; an entry longer than this is dropped.
   int64_t MaxSize = 100 * 1048576;
   // Backups kept (a backup and its .gz copy count as one); 0 keeps all.
@@ -34,7 +34,7 @@ struct RotatingFileOptions {
   bool Compress = true;
   // The clock for backup names and the age limit; the system clock when empty.
   // Called from the writing thread and the pruning thread.
-  std::function<SystemTime()> Now;
+  std::function<SystemTime()> Now{};
 };
 
 class RotatingFile final : public Output {

@@ -17,8 +17,8 @@ namespace kelvra::logger {
 // the usual rule) and `json` for JSON entries, written as it is and so expected
 // to be valid JSON. An empty `json` writes `text` as a JSON string.
 struct AnyValue {
-  std::string text;
-  std::string json;
+  std::string text{};
+  std::string json{};
 };
 
 // The value of one field: a number, a boolean, a text, a duration or an
