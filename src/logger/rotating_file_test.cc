@@ -131,15 +131,18 @@ TEST(RotatingFileTest, BackupNamesCarryTheRotationTimeInUTC) {
 }
 
 TEST(RotatingFileTest, PermissionsAndDirectories) {
-  ScopedUmask mask(022);
   TempDir dir;
   const fs::path nested = dir.path() / "a" / "b" / "svc.log";
   const std::string kept = dir.File("kept.log");
   WriteFile(kept, "old entry\n");
   ::chmod(kept.c_str(), 0640);
   {
+    ScopedUmask mask(022);
     RotatingFile fresh({.Filename = nested.string()});
     fresh.Write("first\n");
+  }
+  {
+    ScopedUmask mask(077);  // the copies keep the permissions whatever the umask
     RotatingFile rotated({.Filename = kept, .MaxSize = 12, .Now = [] { return kRotationTime; }});
     rotated.Write("new entry\n");
   }
