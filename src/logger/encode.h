@@ -1,5 +1,5 @@
-// The text encodings of log entries: the quoting of key=value text, Go-style
-// quoted strings, JSON strings, numbers and the three time forms.
+// The text encodings of log entries: the quoting of key=value text, quoted
+// strings with backslash escapes, JSON strings, numbers and the three time forms.
 #pragma once
 
 #include <chrono>
