@@ -1,0 +1,104 @@
+// Balancing of one service type's instances: the full pass run on every refresh,
+// and the incremental passes run when an instance joins or leaves.
+//
+// Every pass works on the instance lists its caller read from the registry
+// before the pass started (a snapshot), takes the type's lock for its whole run,
+// registry writes included, and writes an instance through `update` on the
+// lease read with its key, so a rewritten key still dies with its instance.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "entity/project.h"
+
+namespace korvane::schedule {
+
+using Projects = std::vector<kelvra::entity::ProjectSchema>;
+
+// One registered instance as read by one pass. It belongs to that pass and its
+// thread alone, so it needs no lock. `value` never holds a record with an empty
+// ID: such records are not projects and are dropped when a list is read in.
+class serviceLease {
+ public:
+  serviceLease(std::string key, std::string serviceName, int64_t lease, const Projects& read)
+      : key_(std::move(key)), serviceName_(std::move(serviceName)), lease_(lease) {
+    setValue(read);
+    oldValue_ = value_;
+  }
+
+  const std::string& key() const { return key_; }
+  const std::string& serviceName() const { return serviceName_; }
+  int64_t lease() const { return lease_; }
+  // The working assignment, changed by the balancing.
+  Projects& value() { return value_; }
+  const Projects& value() const { return value_; }
+  // The assignment as read from the registry.
+  const Projects& oldValue() const { return oldValue_; }
+  // Replaces the working assignment with the records of `list` that have an ID.
+  void setValue(const Projects& list);
+
+ private:
+  std::string key_;
+  std::string serviceName_;
+  int64_t lease_;
+  Projects value_;
+  Projects oldValue_;
+};
+
+// The raw registry write that `update` goes through: the task registry in
+// production, a recording writer in tests.
+class RegistryWriter {
+ public:
+  virtual ~RegistryWriter() = default;
+  // Puts `value` under `key` attached to `lease` (0: no lease).
+  virtual kelvra::base::Status UpdateKV(const kelvra::base::Context& ctx, const std::string& key,
+                                        const std::string& value, int64_t lease) = 0;
+};
+
+// Where and how long a pass writes.
+struct Writes {
+  RegistryWriter& registry;
+  kelvra::base::Duration timeout;  // deadline of every single write
+};
+
+// The records of `first` whose ID is not in `second`, then those of `second`
+// whose ID is not in `first`, each side in its own order.
+Projects diff(const Projects& first, const Projects& second);
+
+// Encodes `list` and writes it under `key` on `lease`, within `w.timeout`.
+kelvra::base::Status update(const Writes& w, const std::string& key, const Projects& list,
+                            int64_t lease);
+
+class projectCache;
+
+// The lock holder of one service type: two passes of a type never overlap.
+class serviceLoad {
+ public:
+  // Full pass: drops the projects that left the platform list `ids` from every
+  // instance, places the unheld ones up to an even share (the remainder on the
+  // first instance) and writes every instance whose set of IDs changed.
+  void loadBalance(const Writes& w, const Projects& ids, std::vector<serviceLease>& ss)
+      EXCLUDES(lock_);
+
+  // An instance registered under `eventKey`: instances above the even share hand
+  // their tails to it, then it is written with what was collected.
+  void loadBalanceAdd(const Writes& w, const std::string& eventKey, int64_t eventLease,
+                      std::vector<serviceLease>& ss) EXCLUDES(lock_);
+
+  // The instance `eventKey` left: the projects of the cached platform list `ids`
+  // that no remaining instance holds are placed on the remaining instances.
+  // The cache is read once the type's lock is held.
+  void loadBalanceSub(const Writes& w, const std::string& eventKey, const projectCache& cache,
+                      std::vector<serviceLease>& ss) EXCLUDES(lock_);
+
+ private:
+  kelvra::base::Mutex lock_;
+};
+
+}  // namespace korvane::schedule

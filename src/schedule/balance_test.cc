@@ -1,0 +1,311 @@
+#include "schedule/balance.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "schedule/project_cache.h"
+
+namespace korvane::schedule {
+namespace {
+
+using kelvra::base::Context;
+using kelvra::base::Error;
+using kelvra::base::Fail;
+using kelvra::base::Status;
+using kelvra::entity::ProjectSchema;
+
+// Records every write in order; fails the writes to the keys in `failing`.
+class RecordingWriter : public RegistryWriter {
+ public:
+  struct Write {
+    std::string key;
+    std::string value;
+    int64_t lease;
+  };
+
+  Status UpdateKV(const Context& ctx, const std::string& key, const std::string& value,
+                  int64_t lease) override {
+    EXPECT_TRUE(ctx.Deadline().has_value()) << "every write has a deadline";
+    if (failing.contains(key)) return Fail("etcdserver: requested lease not found");
+    writes.push_back({key, value, lease});
+    return {};
+  }
+
+  std::set<std::string> failing;
+  std::vector<Write> writes;
+};
+
+// "p1 p2" -> records with those IDs (and a name, so records are not bare).
+Projects projects(const std::string& ids) {
+  Projects out;
+  std::istringstream in(ids);
+  for (std::string id; in >> id;) {
+    ProjectSchema p;
+    p.ID = id;
+    p.Name = "name-" + id;
+    out.push_back(p);
+  }
+  return out;
+}
+
+// "p1 p2" -> the value written for those records.
+std::string written(const std::string& ids) {
+  std::string out = "[";
+  for (const auto& p : projects(ids)) {
+    if (out.size() > 1) out += ",";
+    out += R"({"id":")" + p.ID + R"(","name":")" + p.Name + R"("})";
+  }
+  return out + "]";
+}
+
+std::string key(const std::string& name) { return "/task/drv/" + name; }
+
+// Instances in key order: {"A", "p1 p2"}, ...; instance i has lease 100 + i.
+std::vector<serviceLease> instances(const std::vector<std::pair<std::string, std::string>>& spec) {
+  std::vector<serviceLease> out;
+  int64_t lease = 100;
+  for (const auto& [name, ids] : spec) out.emplace_back(key(name), name, lease++, projects(ids));
+  return out;
+}
+
+using Expected = std::vector<std::pair<std::string, std::string>>;  // instance name, written ids
+
+void expectWrites(const RecordingWriter& w, const Expected& want, const std::string& label) {
+  ASSERT_EQ(w.writes.size(), want.size()) << label;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(w.writes[i].key, key(want[i].first)) << label;
+    EXPECT_EQ(w.writes[i].value, written(want[i].second)) << label << " write " << i;
+  }
+}
+
+TEST(DiffTest, SymmetricDifferenceByIdKeepingRepeats) {
+  struct Case {
+    const char *first, *second, *want;
+  } cases[] = {
+      {"p1 p2 p3", "p2 p4", "p1 p3 p4"},
+      {"p1 p1", "p1", ""},
+      {"p1 p1 p2", "p3", "p1 p1 p2 p3"},
+      {"", "", ""},
+      {"p2 p1", "p1 p2", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    for (const auto& p : diff(projects(c.first), projects(c.second))) got += (got.empty() ? "" : " ") + p.ID;
+    EXPECT_EQ(got, c.want) << c.first << " / " << c.second;
+  }
+}
+
+TEST(LoadBalanceTest, WorkedExamplesAndEdgeCases) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> before;
+    const char* platform;
+    Expected writes;
+  } cases[] = {
+      {"four empty instances share ten projects, the remainder on the first",
+       {{"A", ""}, {"B", ""}, {"C", ""}, {"D", ""}},
+       "p1 p2 p3 p4 p5 p6 p7 p8 p9 p10",
+       {{"A", "p1 p2 p9 p10"}, {"B", "p3 p4"}, {"C", "p5 p6"}, {"D", "p7 p8"}}},
+      {"an instance above the share keeps everything",
+       {{"A", "p1 p2 p3 p4 p5"}, {"B", ""}},
+       "p1 p2 p3 p4 p5 p6",
+       {{"B", "p6"}}},
+      {"removal rewrites exactly the holders",
+       {{"A", "p1 p2 p3"}, {"B", "p4 p5"}},
+       "p1 p3 p4 p5",
+       {{"A", "p1 p3"}}},
+      {"an empty platform list empties every instance as []",
+       {{"A", "p1 p2"}, {"B", "p3"}},
+       "",
+       {{"A", ""}, {"B", ""}}},
+      {"nothing unheld: nothing moves to a late joiner",
+       {{"A", "p1 p2 p3 p4"}, {"B", ""}},
+       "p1 p2 p3 p4",
+       {}},
+      {"no instance: nothing happens", {}, "p1 p2", {}},
+      {"one instance receives everything", {{"A", ""}}, "p1 p2 p3", {{"A", "p1 p2 p3"}}},
+      {"fewer projects than instances: all on the first",
+       {{"A", ""}, {"B", ""}, {"C", ""}},
+       "p1 p2",
+       {{"A", "p1 p2"}}},
+      {"a project held twice stays held by both",
+       {{"A", "p1"}, {"B", "p1"}},
+       "p1 p2",
+       {{"A", "p1 p2"}}},
+      {"reordered records cause no write", {{"A", "p2 p1"}, {"B", "p3"}}, "p1 p2 p3", {}},
+      {"duplicates within an instance are carried, not a change",
+       {{"A", "p1 p1 p2"}, {"B", "p3"}},
+       "p1 p2 p3",
+       {}},
+      {"removal and placement in one pass",
+       {{"A", "p1 p9"}, {"B", "p2"}},
+       "p1 p2 p3 p4",
+       {{"A", "p1 p3"}, {"B", "p2 p4"}}},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter w;
+    auto ss = instances(c.before);
+    serviceLoad load;
+    load.loadBalance({w, std::chrono::seconds(5)}, projects(c.platform), ss);
+    expectWrites(w, c.writes, c.label);
+  }
+}
+
+TEST(LoadBalanceTest, KeptRecordsAreWrittenAsReadAndEachKeyOnItsOwnLease) {
+  RecordingWriter w;
+  auto ss = instances({{"A", ""}, {"B", ""}});
+  ss[0] = serviceLease(key("A"), "A", 7, projects("p1"));
+  ss[0].value()[0].Name = "old name";
+  ss[0] = serviceLease(key("A"), "A", 7, ss[0].value());
+  serviceLoad load;
+  load.loadBalance({w, std::chrono::seconds(5)}, projects("p1 p2 p3 p4"), ss);
+  ASSERT_EQ(w.writes.size(), 2u);
+  EXPECT_EQ(w.writes[0].value, R"([{"id":"p1","name":"old name"},{"id":"p2","name":"name-p2"}])");
+  EXPECT_EQ(w.writes[0].lease, 7);
+  EXPECT_EQ(w.writes[1].lease, 101);
+}
+
+TEST(LoadBalanceTest, RenamedRecordIsNotAChange) {
+  RecordingWriter w;
+  Projects read = projects("p1");
+  read[0].Name = "renamed on the instance";
+  std::vector<serviceLease> ss;
+  ss.emplace_back(key("A"), "A", 1, read);
+  serviceLoad load;
+  load.loadBalance({w, std::chrono::seconds(5)}, projects("p1"), ss);
+  EXPECT_TRUE(w.writes.empty());
+}
+
+TEST(LoadBalanceTest, RecordsWithoutIdAreDroppedOnRead) {
+  Projects read = projects("p1");
+  read.push_back(ProjectSchema{});
+  serviceLease s(key("A"), "A", 1, read);
+  EXPECT_EQ(s.value().size(), 1u);
+  EXPECT_EQ(s.oldValue().size(), 1u);
+}
+
+TEST(LoadBalanceTest, AFailedWriteDoesNotStopTheOthers) {
+  RecordingWriter w;
+  w.failing.insert(key("A"));
+  auto ss = instances({{"A", ""}, {"B", ""}, {"C", ""}});
+  serviceLoad load;
+  load.loadBalance({w, std::chrono::seconds(5)}, projects("p1 p2 p3"), ss);
+  expectWrites(w, {{"B", "p2"}, {"C", "p3"}}, "A failed");
+}
+
+TEST(UpdateTest, WrapsTheRegistryError) {
+  RecordingWriter w;
+  w.failing.insert(key("A"));
+  auto st = update({w, std::chrono::seconds(5)}, key("A"), projects("p1"), 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "更新服务租约错误:etcdserver: requested lease not found");
+  ASSERT_NE(st.error().cause(), nullptr);
+
+  ASSERT_TRUE(update({w, std::chrono::seconds(5)}, key("B"), {}, 0));
+  EXPECT_EQ(w.writes.back().value, "[]");
+  EXPECT_EQ(w.writes.back().lease, 0);
+}
+
+TEST(LoadBalanceAddTest, WorkedExamplesAndEdgeCases) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> before;  // as read after the event
+    const char* joiner;
+    Expected writes;  // in order; the joiner last
+  } cases[] = {
+      {"the first giver covers the share; the next gives nothing",
+       {{"A", "p1 p2 p3 p4 p5 p6"}, {"B", "p7 p8 p9"}, {"C", ""}},
+       "C",
+       {{"A", "p1 p2 p3"}, {"C", "p4 p5 p6"}}},
+      {"a giver hands over its whole tail",
+       {{"A", "p1 p2 p3 p4"}, {"B", "p5 p6 p7 p8"}, {"C", ""}},
+       "C",
+       {{"A", "p1 p2"}, {"C", "p3 p4"}}},
+      {"share 0: the joiner is written as []",
+       {{"A", "p1"}, {"B", "p2"}, {"C", ""}},
+       "C",
+       {{"C", ""}}},
+      {"the joiner absent from the read still receives the surplus",
+       {{"A", "p1 p2 p3 p4"}, {"B", ""}},
+       "C",
+       {{"A", "p1 p2"}, {"C", "p3 p4"}}},
+      {"a join into an empty type", {{"C", ""}}, "C", {{"C", ""}}},
+      {"nobody left to read: nothing is written", {}, "C", {}},
+      {"givers in key order until the share is reached",
+       {{"A", "p1 p2 p3"}, {"B", "p4 p5 p6"}, {"C", "p7 p8 p9"}, {"D", ""}},
+       "D",
+       {{"A", "p1 p2"}, {"B", "p4 p5"}, {"D", "p3 p6"}}},
+      {"what the joiner held before is replaced",
+       {{"A", "p1 p2 p3 p4"}, {"C", "p9"}},
+       "C",
+       {{"A", "p1 p2"}, {"C", "p3 p4"}}},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter w;
+    auto ss = instances(c.before);
+    serviceLoad load;
+    load.loadBalanceAdd({w, std::chrono::seconds(5)}, key(c.joiner), 42, ss);
+    expectWrites(w, c.writes, c.label);
+    if (!w.writes.empty()) {
+      EXPECT_EQ(w.writes.back().lease, 42) << c.label << ": the event's lease";
+    }
+  }
+}
+
+TEST(LoadBalanceAddTest, AFailedGiverStillGivesItsTail) {
+  RecordingWriter w;
+  w.failing.insert(key("A"));
+  auto ss = instances({{"A", "p1 p2 p3 p4"}, {"B", ""}});
+  serviceLoad load;
+  load.loadBalanceAdd({w, std::chrono::seconds(5)}, key("B"), 9, ss);
+  expectWrites(w, {{"B", "p3 p4"}}, "giver failed");
+}
+
+TEST(LoadBalanceSubTest, WorkedExamplesAndEdgeCases) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> remaining;
+    const char* cached;
+    Expected writes;
+  } cases[] = {
+      {"the leaver's projects fill the instances below the share",
+       {{"A", "p1 p2 p9 p10"}, {"C", "p5 p6"}, {"D", "p7 p8"}},
+       "p1 p2 p3 p4 p5 p6 p7 p8 p9 p10",
+       {{"C", "p5 p6 p3"}, {"D", "p7 p8 p4"}}},
+      {"the only survivor takes everything",
+       {{"B", "p3 p4"}},
+       "p1 p2 p3 p4",
+       {{"B", "p3 p4 p1 p2"}}},
+      {"the last instance left: nothing to do", {}, "p1 p2", {}},
+      {"nothing unheld: nothing written", {{"A", "p1"}, {"B", "p2"}}, "p1 p2", {}},
+      {"the rest beyond the shares goes to the first",
+       {{"A", "p1"}, {"B", "p2"}},
+       "p1 p2 p3 p4 p5",
+       {{"A", "p1 p3 p5"}, {"B", "p2 p4"}}},
+      {"before the first refresh every held project is placed again on the first",
+       {{"A", "p1"}, {"B", "p2"}},
+       "",
+       {{"A", "p1 p1 p2"}}},
+      {"a held project that left the platform is placed again",
+       {{"A", "p1 p9"}, {"B", "p2"}},
+       "p1 p2 p3",
+       {{"A", "p1 p9 p3 p9"}}},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter w;
+    auto ss = instances(c.remaining);
+    projectCache cache;
+    cache.set(projects(c.cached));
+    serviceLoad load;
+    load.loadBalanceSub({w, std::chrono::seconds(5)}, key("gone"), cache, ss);
+    expectWrites(w, c.writes, c.label);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::schedule

@@ -1,0 +1,273 @@
+#include "schedule/schedule.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "api/projects.h"
+#include "entity/codec.h"
+#include "entity/mask.h"
+#include "logger/logger.h"
+
+namespace korvane::schedule {
+
+namespace base = kelvra::base;
+namespace etcd = kelvra::etcd;
+namespace logger = kelvra::logger;
+
+namespace {
+
+// Writes through the task registry.
+class taskWriter : public RegistryWriter {
+ public:
+  explicit taskWriter(std::shared_ptr<kelvra::task::Task> task) : task_(std::move(task)) {}
+  base::Status UpdateKV(const base::Context& ctx, const std::string& key, const std::string& value,
+                        int64_t lease) override {
+    auto put = task_->UpdateKV(ctx, key, value, lease);
+    if (!put) return base::Fail(put.error());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<kelvra::task::Task> task_;
+};
+
+// A registry record for the log: the value is shown with its secrets masked,
+// since it may hold user records.
+std::string describe(const etcd::KeyValue& kv) {
+  return fmt::format("{{Key:{} CreateRevision:{} ModRevision:{} Version:{} Value:{} Lease:{}}}", kv.Key,
+                     kv.CreateRevision, kv.ModRevision, kv.Version, kelvra::entity::MaskSecrets(kv.Value),
+                     kv.Lease);
+}
+
+std::string describe(const std::vector<etcd::KeyValue>& kvs) {
+  std::string out = "[";
+  for (const auto& kv : kvs) {
+    if (out.size() > 1) out += " ";
+    out += describe(kv);
+  }
+  return out + "]";
+}
+
+const char* typeName(etcd::EventType t) { return t == etcd::EventType::Put ? "PUT" : "DELETE"; }
+
+std::string describe(const etcd::Event& ev) {
+  return fmt::format("{{Type:{} Kv:{}}}", typeName(ev.Type), describe(ev.Kv));
+}
+
+// A key as a bracketed list of decimal byte values, the way raw key bytes print.
+std::string bytesList(std::string_view key) {
+  std::string out = "[";
+  for (unsigned char c : key) {
+    if (out.size() > 1) out += " ";
+    out += std::to_string(c);
+  }
+  return out + "]";
+}
+
+logger::Logger errorLogger(const base::Context& ctx, const base::Error& err) {
+  return logger::WithContext(logger::NewErrorContext(ctx, err));
+}
+
+}  // namespace
+
+std::optional<InstanceKey> splitKey(std::string_view key) {
+  std::string_view parts[4];
+  size_t n = 0;
+  while (n < 3) {
+    size_t slash = key.find('/');
+    if (slash == std::string_view::npos) break;
+    parts[n++] = key.substr(0, slash);
+    key.remove_prefix(slash + 1);
+  }
+  parts[n++] = key;
+  if (n != 4) return std::nullopt;
+  return InstanceKey{parts[2], parts[3]};
+}
+
+struct Schedule::State {
+  State(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
+        Settings settings)
+      : apiClient(std::move(apiClient)),
+        task(task),
+        settings(settings),
+        writer(std::move(task)),
+        writes{writer, settings.Timeout} {
+    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+  }
+
+  void refreshLoop();
+  base::Status updateProject();
+  void sync();
+  void onEvent(const etcd::Event& ev);
+  void syncService(const etcd::Event& ev, int direction);
+  serviceLoad& getServiceLoad(std::string_view type) EXCLUDES(lock);
+  std::optional<serviceLease> buildServiceLease(const etcd::KeyValue& kv, const InstanceKey& key);
+
+  const std::shared_ptr<kelvra::api::Client> apiClient;
+  const std::shared_ptr<kelvra::task::Task> task;
+  const Settings settings;
+  taskWriter writer;
+  const Writes writes;
+  base::Context ctx;  // the scheduler's lifetime
+  base::CancelFunc cancel;
+  projectCache cache;
+  base::Mutex lock;
+  // One entry per service type ever seen, never removed, so references stay valid.
+  std::map<std::string, std::unique_ptr<serviceLoad>, std::less<>> serviceLoads GUARDED_BY(lock);
+};
+
+void Schedule::State::refreshLoop() {
+  for (;;) {
+    if (ctx.Done()) {
+      logger::WithContext(ctx).Infof("服务停止");
+      return;
+    }
+    if (auto st = updateProject(); !st) {
+      errorLogger(ctx, st.error()).Errorf("定时检查更新服务项目发生错误");
+    } else {
+      sync();
+    }
+    ctx.WaitFor(settings.WaitTime);
+  }
+}
+
+base::Status Schedule::State::updateProject() {
+  auto [qctx, qcancel] = base::WithTimeout(ctx, settings.Timeout);
+  auto list = kelvra::api::GetProjects(qctx, *apiClient, settings.SingleProject);
+  qcancel();
+  if (!list) return base::Fail(list.error());
+
+  Projects kept;
+  kept.reserve(list->size());
+  for (auto& p : *list) {
+    if (!p.ID.empty()) kept.push_back(std::move(p));
+  }
+  if (logger::IsLevelEnabled(5)) {
+    logger::WithContext(ctx).Debugf("定时检查更新服务项目: 查询项目={}", kept);
+  }
+  cache.set(std::move(kept));
+  return {};
+}
+
+std::optional<serviceLease> Schedule::State::buildServiceLease(const etcd::KeyValue& kv,
+                                                               const InstanceKey& key) {
+  auto list = kelvra::entity::DecodeProjects(kv.Value);
+  if (!list) {
+    // The raw text may hold user records that failed to decode: mask their secrets.
+    errorLogger(ctx, list.error())
+        .Errorf("定时检查更新服务项目: key={},value={}. 服务的值解析失败", kv.Key,
+                kelvra::entity::MaskSecrets(kv.Value));
+    return std::nullopt;
+  }
+  return serviceLease(kv.Key, std::string(key.name), kv.Lease, *list);
+}
+
+void Schedule::State::sync() {
+  auto [rctx, rcancel] = base::WithTimeout(ctx, settings.Timeout);
+  auto kvs = task->GetService(rctx);
+  rcancel();
+  if (!kvs) {
+    errorLogger(ctx, kvs.error()).Errorf("定时检查更新服务项目: 查询所有服务失败");
+    return;
+  }
+  if (logger::IsLevelEnabled(5)) {
+    logger::WithContext(ctx).Debugf("定时检查更新服务项目: 查询所有服务={}", describe(*kvs));
+  }
+
+  std::map<std::string, std::vector<serviceLease>, std::less<>> byType;
+  for (const auto& kv : *kvs) {
+    auto key = splitKey(kv.Key);
+    if (!key) {
+      logger::WithContext(ctx).Errorf("定时检查更新服务项目: key={}. 服务格式不正确", kv.Key);
+      continue;
+    }
+    if (auto lease = buildServiceLease(kv, *key)) byType[std::string(key->type)].push_back(std::move(*lease));
+  }
+
+  const Projects ids = cache.get();
+  for (auto& [type, ss] : byType) getServiceLoad(type).loadBalance(writes, ids, ss);
+}
+
+void Schedule::State::onEvent(const etcd::Event& ev) {
+  logger::WithContext(base::Context::Background())
+      .Debugf("监听收到的事件: 事件类型={},创建={},修改={}", typeName(ev.Type), ev.IsCreate(), ev.IsModify());
+  if (ev.IsCreate()) {
+    syncService(ev, 1);
+  } else if (ev.Type == etcd::EventType::Delete) {
+    syncService(ev, -1);
+  }
+}
+
+void Schedule::State::syncService(const etcd::Event& ev, int direction) {
+  const auto background = base::Context::Background();
+  if (logger::IsLevelEnabled(5)) {
+    // Written at error level on purpose: operators look for events there when debugging.
+    logger::WithContext(background).Errorf("定时检查更新服务项目: 服务={},类型={}", describe(ev), direction);
+  }
+  auto eventKey = splitKey(ev.Kv.Key);
+  if (!eventKey) {
+    logger::WithContext(background).Errorf("定时检查更新服务项目: 服务={}. 服务key格式不正确", bytesList(ev.Kv.Key));
+    return;
+  }
+  const std::string type(eventKey->type);
+
+  auto [rctx, rcancel] = base::WithTimeout(ctx, settings.Timeout);
+  auto kvs = task->GetServiceName(rctx, type);
+  rcancel();
+  if (!kvs) {
+    errorLogger(ctx, kvs.error()).Errorf("定时检查更新服务项目: 服务={}. 查询当前类型所有服务失败", type);
+    return;
+  }
+
+  std::vector<serviceLease> ss;
+  for (const auto& kv : *kvs) {
+    auto key = splitKey(kv.Key);
+    if (!key) {
+      logger::WithContext(ctx).Errorf("定时检查更新服务项目: 服务={}. 服务key格式不正确", bytesList(kv.Key));
+      continue;
+    }
+    if (auto lease = buildServiceLease(kv, *key)) ss.push_back(std::move(*lease));
+  }
+
+  serviceLoad& load = getServiceLoad(type);
+  if (direction > 0) {
+    load.loadBalanceAdd(writes, ev.Kv.Key, ev.Kv.Lease, ss);
+  } else {
+    load.loadBalanceSub(writes, ev.Kv.Key, cache, ss);
+  }
+}
+
+serviceLoad& Schedule::State::getServiceLoad(std::string_view type) {
+  base::MutexLock l(lock);
+  auto it = serviceLoads.find(type);
+  if (it == serviceLoads.end()) it = serviceLoads.emplace(std::string(type), std::make_unique<serviceLoad>()).first;
+  return *it->second;
+}
+
+base::Status Schedule::start() {
+  // The watch may deliver events until the registry handle is cleaned up, which
+  // can be after the Schedule is gone; events arriving then are dropped.
+  state_->task->WatchService([weak = std::weak_ptr<State>(state_)](const etcd::Event& ev) {
+    if (auto state = weak.lock()) state->onEvent(ev);
+  });
+  refresh_ = std::thread([state = state_] { state->refreshLoop(); });
+  return {};
+}
+
+Schedule::~Schedule() {
+  state_->cancel();
+  if (refresh_.joinable()) refresh_.join();
+}
+
+base::Result<base::Built<std::shared_ptr<Schedule>>> NewSchedule(std::shared_ptr<kelvra::api::Client> apiClient,
+                                                                 std::shared_ptr<kelvra::task::Task> task,
+                                                                 Settings settings) {
+  auto state = std::make_shared<Schedule::State>(std::move(apiClient), std::move(task), settings);
+  std::shared_ptr<Schedule> schedule(new Schedule(state));
+  if (auto st = schedule->start(); !st) return base::Fail(st.error());
+  return base::Built<std::shared_ptr<Schedule>>{schedule, [state] { state->cancel(); }};
+}
+
+}  // namespace korvane::schedule

@@ -1,0 +1,73 @@
+// The scheduler: keeps the platform's project list and the projects of every
+// registered instance in line with it.
+//
+// Two activities run from NewSchedule on:
+// - the refresh loop, on a thread of its own: read the project list into the
+//   cache, read every instance of every service type and run the full pass of
+//   each type; sleep `WaitTime`; repeat;
+// - the registry watch handler, on the task registry's watch thread: the
+//   creation of an instance key re-reads its type and runs the join pass, a
+//   deletion re-reads it and runs the leave pass; rewrites do nothing.
+// No failure stops either activity: the next pass starts again from the
+// registry and the platform.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/client.h"
+#include "base/cleanup.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "etcd/etcd.h"
+#include "schedule/balance.h"
+#include "schedule/project_cache.h"
+#include "task/task.h"
+
+namespace korvane::schedule {
+
+struct Settings {
+  kelvra::base::Duration Timeout{0};   // deadline of every registry read or write and project query
+  kelvra::base::Duration WaitTime{0};  // pause between two refresh passes
+  bool SingleProject = false;          // the platform has one built-in project
+};
+
+// Splits a registry key into at most four "/"-separated parts; a key is an
+// instance key when it gives exactly four: "", root, service type, instance.
+struct InstanceKey {
+  std::string_view type;
+  std::string_view name;
+};
+std::optional<InstanceKey> splitKey(std::string_view key);
+
+class Schedule {
+ public:
+  // Cancels the scheduler and waits for the refresh loop to end.
+  ~Schedule();
+  Schedule(const Schedule&) = delete;
+  Schedule& operator=(const Schedule&) = delete;
+
+  struct State;  // shared with the watch handler, which may outlive the Schedule
+
+ private:
+  friend kelvra::base::Result<kelvra::base::Built<std::shared_ptr<Schedule>>> NewSchedule(
+      std::shared_ptr<kelvra::api::Client>, std::shared_ptr<kelvra::task::Task>, Settings);
+  explicit Schedule(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  kelvra::base::Status start();
+
+  std::shared_ptr<State> state_;
+  std::thread refresh_;  // joined by the destructor
+};
+
+// Creates the scheduler and starts both activities; the first refresh pass
+// starts at once. The cleanup cancels the scheduler's context: the refresh loop
+// ends at its next step (its pause is cut short) with "服务停止". The watch
+// ends with the registry handle.
+kelvra::base::Result<kelvra::base::Built<std::shared_ptr<Schedule>>> NewSchedule(
+    std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
+    Settings settings);
+
+}  // namespace korvane::schedule
