@@ -230,7 +230,7 @@ base::Status Core::Unary(const base::Context& ctx, const Call& call, bool withTo
     }
     if (status.error_code() == grpc::StatusCode::UNAVAILABLE && base::Clock::now() < retryUntil) {
       pool_.Failed(ep);
-      if (ctx.WaitFor(backoff)) return Fail(*ctx.Err());
+      WaitForMember(std::min(backoff, retryUntil - base::Clock::now()), ctx);
       backoff = std::min(backoff * 2, kMaxBackoff);
       continue;
     }
@@ -244,6 +244,17 @@ void Core::StreamFailed(const std::shared_ptr<Endpoint>& endpoint, const grpc::S
     return;
   }
   pool_.Failed(endpoint);
+}
+
+void Core::WaitForMember(base::Duration pause, const base::Context& ctx) {
+  constexpr base::Duration kSlice = 50ms;
+  auto channel = pool_.Current()->channel;
+  auto until = base::Clock::now() + pause;
+  for (auto now = base::Clock::now(); now < until && !life_.Done() && !ctx.Done(); now = base::Clock::now()) {
+    auto state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY) return;
+    channel->WaitForStateChange(state, toSystem(std::min(now + kSlice, until)));
+  }
 }
 
 void Core::RefreshToken() {

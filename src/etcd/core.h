@@ -127,6 +127,10 @@ class Core {
   // What a stream that ended with `status` on `endpoint` needs before it is
   // opened again: a new member, a new token.
   void StreamFailed(const std::shared_ptr<Endpoint>& endpoint, const grpc::Status& status);
+  // Waits up to `pause` (less once the client is closed or ctx ends) for the member in use
+  // to be connected. Waiting on its channel is what drives gRPC's reconnection:
+  // without a thread waiting, a channel only makes progress every few seconds.
+  void WaitForMember(base::Duration pause, const base::Context& ctx = base::Context::Background());
   // Fetches a fresh token within a short deadline; a failure shows on the next request.
   void RefreshToken();
   // How long a new keep-alive waits for its first renewal.

@@ -113,8 +113,7 @@ void LeaseKeeper::receive() {
     }
     core_->StreamFailed(ep, status);
     if (received) pause = kFirstPause;
-    base::MutexLock l(mu_);
-    if (!closed_) cv_.wait_for(mu_, pause);
+    core_->WaitForMember(pause);
     pause = std::min(pause * 2, kMaxPause);
   }
 }

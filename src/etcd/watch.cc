@@ -12,10 +12,21 @@ constexpr base::Duration kFirstPause = 100ms;
 constexpr base::Duration kMaxPause = 2s;
 constexpr const char* kInvalidToken = "etcdserver: invalid auth token";
 
+// etcd's message in a cancel reason, which may come wrapped as a gRPC status
+// ("rpc error: code = Unauthenticated desc = etcdserver: invalid auth token").
+std::string cancelReason(const etcdserverpb::WatchResponse& resp) {
+  const std::string& reason = resp.cancel_reason();
+  static constexpr std::string_view kDesc = " desc = ";
+  if (size_t at = reason.find(kDesc); reason.starts_with("rpc error: ") && at != std::string::npos) {
+    return reason.substr(at + kDesc.size());
+  }
+  return reason;
+}
+
 // Why etcd ended a watch, in its own words.
 base::Error watchError(const etcdserverpb::WatchResponse& resp) {
   if (resp.compact_revision() != 0) return base::Error("etcdserver: mvcc: required revision has been compacted");
-  if (!resp.cancel_reason().empty()) return base::Error(resp.cancel_reason());
+  if (auto reason = cancelReason(resp); !reason.empty()) return base::Error(reason);
   return base::Error("etcdserver: mvcc: required revision is a future revision");
 }
 
@@ -125,8 +136,7 @@ void WatchHub::run() {
     }
     // A pause between streams, so a member that is down is not hammered.
     if (received) pause = kFirstPause;
-    base::MutexLock l(mu_);
-    if (!closed_) cv_.wait_for(mu_, pause);
+    core_->WaitForMember(pause);
     pause = std::min(pause * 2, kMaxPause);
   }
 }
@@ -165,9 +175,11 @@ void WatchHub::dispatch(const etcdserverpb::WatchResponse& resp, const std::shar
       pending_.pop_front();
       createInFlight_ = false;
       if (resp.canceled() || resp.watch_id() < 0) {
-        if (resp.cancel_reason() == kInvalidToken && !sub->tokenRetried && !sub->removed) {
+        if (cancelReason(resp) == kInvalidToken && !sub->tokenRetried && !sub->removed) {
           // The stream's token expired: open a new stream with a fresh one.
           sub->tokenRetried = true;
+          // Whatever happens until the new stream creates it is still delivered.
+          if (sub->nextRevision == 0 && sub->spec.startRevision == 0) sub->nextRevision = resp.header().revision() + 1;
           pending_.push_front(sub);
           refreshToken_ = true;
           restart = true;
