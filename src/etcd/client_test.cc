@@ -156,9 +156,11 @@ TEST_F(ClientTest, ContextDeadlineAndCancellationEndCalls) {
 }
 
 TEST_F(ClientTest, WatchTellsCreationRewriteAndDeletionApart) {
-  auto w = client().Watch(bg(), "/task", {.Prefix = true});
+  // From the next revision on: a watch is created asynchronously.
+  int64_t from = client().Get(bg(), "/task")->Header.Revision + 1;
+  auto w = client().Watch(bg(), "/task", {.Prefix = true, .StartRevision = from});
   ASSERT_TRUE(w) << w.error().text();
-  auto one = client().Watch(bg(), "/task/svc/one");
+  auto one = client().Watch(bg(), "/task/svc/one", {.Prefix = false, .StartRevision = from});
   ASSERT_TRUE(one);
 
   ASSERT_TRUE(client().Put(bg(), "/task/svc/one", "[]"));

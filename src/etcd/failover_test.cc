@@ -122,7 +122,9 @@ TEST(RestartTest, WatchResumesAndExpiredKeepAliveEnds) {
   ASSERT_TRUE(etcd) << etcd.error().text();
   auto client = NewConn(configFor((*etcd)->Endpoints()));
   ASSERT_TRUE(client) << client.error().text();
-  auto w = (*client)->Watch(bg(), "/r/", {.Prefix = true});
+  // From the next revision on: a watch is created asynchronously.
+  int64_t from = (*client)->Get(bg(), "/r/")->Header.Revision + 1;
+  auto w = (*client)->Watch(bg(), "/r/", {.Prefix = true, .StartRevision = from});
   ASSERT_TRUE(w);
   ASSERT_TRUE((*client)->Put(bg(), "/r/before", "1"));
   ASSERT_EQ(nextEvents(**w, 1).size(), 1u);
@@ -182,7 +184,7 @@ TEST(ClusterTest, WorkGoesOnWhenTheMemberInUseStops) {
   for (int i = 0; i < 50 && (*synced)->Endpoints().size() < 3; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ((*synced)->Endpoints().size(), 3u);
 
-  auto w = (*client)->Watch(bg(), "/c/", {.Prefix = true});
+  auto w = (*client)->Watch(bg(), "/c/", {.Prefix = true, .StartRevision = before->Header.Revision + 1});
   ASSERT_TRUE(w);
   auto lease = (*client)->Grant(bg(), 2);
   ASSERT_TRUE(lease);
@@ -235,7 +237,8 @@ TEST(AuthTest, WrongPasswordFailsAndExpiredTokensAreRenewed) {
   config.Password = "root-secret";
   auto client = NewConn(config);
   ASSERT_TRUE(client) << client.error().text();
-  auto first = (*client)->Watch(bg(), "/a/", {.Prefix = true});
+  int64_t from = (*client)->Get(bg(), "/a/")->Header.Revision + 1;
+  auto first = (*client)->Watch(bg(), "/a/", {.Prefix = true, .StartRevision = from});
   ASSERT_TRUE(first);
   ASSERT_TRUE((*client)->Put(bg(), "/a/k", "1"));
 
@@ -244,9 +247,8 @@ TEST(AuthTest, WrongPasswordFailsAndExpiredTokensAreRenewed) {
   ASSERT_TRUE(put) << put.error().text();
   std::this_thread::sleep_for(2500ms);
   // A watch created on the stream opened with the old token.
-  auto second = (*client)->Watch(bg(), "/a/k");
+  auto second = (*client)->Watch(bg(), "/a/k", {.Prefix = false, .StartRevision = put->Header.Revision + 1});
   ASSERT_TRUE(second);
-  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE((*client)->Put(bg(), "/a/k", "3"));
   auto seen = nextEvents(**second, 1);
   ASSERT_EQ(seen.size(), 1u);
