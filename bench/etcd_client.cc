@@ -40,6 +40,13 @@ double rssMiB() {
   return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
 }
 
+// One figure per line, flushed at once so a long run shows its progress.
+template <typename... Args>
+void report(fmt::format_string<Args...> f, Args&&... args) {
+  fmt::print(f, std::forward<Args>(args)...);
+  std::fflush(stdout);
+}
+
 void check(bool ok, const char* what) {
   if (!ok) {
     fmt::print(stderr, "failed: {}\n", what);
@@ -58,7 +65,7 @@ void sequentialPuts(Client& c) {
     check(c.Put(bg(), fmt::format("/seq/{}", i % 100), value, lease->ID).has_value(), "put");
     lat.push_back(Clock::now() - t0);
   }
-  fmt::print("sequential put 1KB with lease: n={} p50={:.3f} ms p99={:.3f} ms\n", kPuts, percentile(lat, 0.5),
+  report("sequential put 1KB with lease: n={} p50={:.3f} ms p99={:.3f} ms\n", kPuts, percentile(lat, 0.5),
              percentile(lat, 0.99));
 }
 
@@ -78,7 +85,7 @@ void concurrentPuts(Client& c) {
   }
   for (auto& th : threads) th.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  fmt::print("64 concurrent puts 1KB, one client: n={} {:.0f} ops/s failures={}\n", kThreads * kPerThread,
+  report("64 concurrent puts 1KB, one client: n={} {:.0f} ops/s failures={}\n", kThreads * kPerThread,
              kThreads * kPerThread / secs, failures.load());
 }
 
@@ -104,16 +111,17 @@ void largeRange(Client& c) {
     for (const auto& kv : r->Kvs) bytes += kv.Key.size() + kv.Value.size();
   }
   double best = ms(*std::min_element(lat.begin(), lat.end()));
-  fmt::print("range of {} keys x 1KB ({:.1f} MB): p50={:.1f} ms best={:.1f} ms => {:.0f} MB/s\n", kKeys,
+  report("range of {} keys x 1KB ({:.1f} MB): p50={:.1f} ms best={:.1f} ms => {:.0f} MB/s\n", kKeys,
              static_cast<double>(bytes) / 1e6, percentile(lat, 0.5), best,
              static_cast<double>(bytes) / 1e6 / (percentile(lat, 0.5) / 1000.0));
 }
 
 void watchLatency(Client& c) {
   constexpr int kRounds = 500;
-  auto w = c.Watch(bg(), "/watch/latency");
+  auto now = c.Get(bg(), "/watch/latency");
+  check(now.has_value(), "get");
+  auto w = c.Watch(bg(), "/watch/latency", {.Prefix = false, .StartRevision = now->Header.Revision + 1});
   check(w.has_value(), "watch");
-  std::this_thread::sleep_for(100ms);  // let the creation reach etcd
   std::vector<Clock::duration> lat;
   for (int i = 0; i < kRounds; ++i) {
     auto t0 = Clock::now();
@@ -121,7 +129,7 @@ void watchLatency(Client& c) {
     check((*w)->Next(bg()).has_value(), "next");
     lat.push_back(Clock::now() - t0);
   }
-  fmt::print("watch delivery (put to event): n={} p50={:.3f} ms p99={:.3f} ms\n", kRounds, percentile(lat, 0.5),
+  report("watch delivery (put to event): n={} p50={:.3f} ms p99={:.3f} ms\n", kRounds, percentile(lat, 0.5),
              percentile(lat, 0.99));
 }
 
@@ -131,8 +139,10 @@ void memory(Client& c) {
   double base = rssMiB();
   std::vector<std::unique_ptr<kelvra::etcd::Watcher>> watches;
   auto t0 = Clock::now();
+  auto now = c.Get(bg(), "/mem/");
+  check(now.has_value(), "get");
   for (int i = 0; i < kWatches; ++i) {
-    auto w = c.Watch(bg(), fmt::format("/mem/watch/{}", i));
+    auto w = c.Watch(bg(), fmt::format("/mem/watch/{}", i), {.Prefix = false, .StartRevision = now->Header.Revision + 1});
     check(w.has_value(), "watch");
     watches.push_back(std::move(*w));
   }
@@ -151,7 +161,7 @@ void memory(Client& c) {
   }
   for (auto& ka : keepAlives) check(ka->Next(bg()).has_value(), "renewal");
   double withLeases = rssMiB();
-  fmt::print("memory: base RSS {:.1f} MiB; +{} watches (created in {:.2f} s) {:.1f} MiB ({:.2f} KiB each); "
+  report("memory: base RSS {:.1f} MiB; +{} watches (created in {:.2f} s) {:.1f} MiB ({:.2f} KiB each); "
              "+{} kept-alive leases {:.1f} MiB ({:.2f} KiB each)\n",
              base, kWatches, created, withWatches, (withWatches - base) * 1024 / kWatches, kLeases, withLeases,
              (withLeases - withWatches) * 1024 / kLeases);
@@ -173,7 +183,7 @@ int main() {
     fmt::print(stderr, "cannot connect: {}\n", client.error().text());
     return 1;
   }
-  fmt::print("etcd client figures (etcd on loopback, data in {})\n", (*etcd)->Dir());
+  report("etcd client figures (etcd on loopback, data in {})\n", (*etcd)->Dir());
   sequentialPuts(**client);
   concurrentPuts(**client);
   largeRange(**client);
