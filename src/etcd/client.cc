@@ -4,6 +4,7 @@
 #include "etcd/etcd.h"
 #include "etcd/lease.h"
 #include "etcd/watch.h"
+#include "logger/logger.h"
 
 namespace kelvra::etcd {
 
@@ -228,6 +229,18 @@ Result<std::shared_ptr<Client>> NewConn(const Config& config, const base::Contex
   if (!dialed) return fail(dialed.error());
   if (config.AutoSyncInterval > base::Duration::zero()) core->StartAutoSync(config.AutoSyncInterval);
   return std::shared_ptr<Client>(new Client(std::move(core)));
+}
+
+base::Result<base::Built<std::shared_ptr<Client>>> New(const Config& config, const base::Context& ctx) {
+  auto client = NewConn(config, ctx);
+  if (!client) return Fail(client.error());
+  base::Cleanup cleanup = [client = *client] {
+    if (auto st = client->Close(); !st) {
+      auto logCtx = logger::NewErrorContext(base::Context::Background(), st.error());
+      logger::WithContext(logCtx).Errorf("关闭etcd错误");
+    }
+  };
+  return base::Built<std::shared_ptr<Client>>{std::move(*client), std::move(cleanup)};
 }
 
 }  // namespace kelvra::etcd

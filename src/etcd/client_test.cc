@@ -6,6 +6,7 @@
 
 #include "etcd/etcd.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/log_file.h"
 
 namespace kelvra::etcd {
 namespace {
@@ -250,11 +251,17 @@ TEST_F(ClientTest, KeepAliveRenewsAtAThirdOfTheTtlUntilTheLeaseIsGone) {
   EXPECT_EQ(r.error().text(), "etcdserver: requested lease not found");
 }
 
-TEST(ClientCloseTest, CloseEndsStreamsAndLaterCalls) {
+TEST(ClientCloseTest, CloseEndsStreamsAndLaterCallsAndNewsCleanupLogsAFailure) {
+  testsupport::LogFile logs;
+  auto empty = New(configFor({}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "创建etcd客户端错误:etcdclient: no available endpoints");
+
   auto etcd = EtcdCluster::Start();
   ASSERT_TRUE(etcd) << etcd.error().text();
-  auto client = NewConn(configFor((*etcd)->Endpoints()));
-  ASSERT_TRUE(client) << client.error().text();
+  auto built = New(configFor((*etcd)->Endpoints()));
+  ASSERT_TRUE(built) << built.error().text();
+  auto* client = &built->value;
   auto w = (*client)->Watch(bg(), "/k");
   ASSERT_TRUE(w);
   auto lease = (*client)->Grant(bg(), 10);
@@ -280,6 +287,12 @@ TEST(ClientCloseTest, CloseEndsStreamsAndLaterCalls) {
   EXPECT_EQ(closed.error().text(), "etcdclient: client is closed");
   EXPECT_EQ((*client)->Get(bg(), "/k").error().text(), "etcdclient: client is closed");
   EXPECT_EQ((*client)->Watch(bg(), "/k").error().text(), "etcdclient: client is closed");
+
+  // New's cleanup closes the client; closing it a second time fails and is logged.
+  EXPECT_EQ(logs.Count("关闭etcd错误"), 0u);
+  built->cleanup();
+  EXPECT_EQ(logs.Count("关闭etcd错误"), 1u);
+  EXPECT_THAT(logs.Text(), testing::HasSubstr("etcdclient: client is closed"));
 }
 
 }  // namespace
