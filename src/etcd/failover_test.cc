@@ -212,6 +212,20 @@ TEST(ClusterTest, WorkGoesOnWhenTheMemberInUseStops) {
   cancel();
   EXPECT_GE(renewals, 3);
   EXPECT_EQ((*client)->Get(bg(), "/c/leased")->Kvs.size(), 1u);
+
+  // Without a quorum a write waits in etcd: cancelling its context ends it at once.
+  (*cluster)->StopMember((inUse + 1) % 3);
+  auto [putCtx, cancelPut] = base::WithCancel(bg());
+  std::thread canceller([cancel = cancelPut] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto start = base::Clock::now();
+  auto stuck = (*client)->Put(putCtx, "/c/k", "3");
+  canceller.join();
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().text(), "context canceled");
+  EXPECT_LT(base::Clock::now() - start, 1500ms);
 }
 
 TEST(AuthTest, WrongPasswordFailsAndExpiredTokensAreRenewed) {
