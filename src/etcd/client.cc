@@ -34,7 +34,7 @@ std::string prefixEnd(const std::string& prefix) {
 // "\0" selects every key.
 std::string rangeKey(const std::string& prefix) { return prefix.empty() ? std::string(1, '\0') : prefix; }
 
-Result<GetResponse> fromProto(const etcdserverpb::RangeResponse& resp) {
+GetResponse fromProto(const etcdserverpb::RangeResponse& resp) {
   GetResponse out;
   out.Header = FromProto(resp.header());
   out.Count = resp.count();
@@ -43,10 +43,7 @@ Result<GetResponse> fromProto(const etcdserverpb::RangeResponse& resp) {
   return out;
 }
 
-const base::Error& createError() {
-  static const base::Error* e = new base::Error("创建etcd客户端错误:");
-  return *e;
-}
+constexpr std::string_view kCreateError = "创建etcd客户端错误:";
 
 }  // namespace
 
@@ -177,12 +174,12 @@ Result<std::unique_ptr<KeepAliveStream>> Client::KeepAlive(const base::Context& 
 Result<std::unique_ptr<Watcher>> Client::Watch(const base::Context& ctx, const std::string& key,
                                                WatchOptions options) {
   if (auto e = ctx.Err()) return Fail(*e);
-  internal::WatchHub::Spec spec{key, "", options.StartRevision};
+  internal::WatchHub::Range range{key, "", options.StartRevision};
   if (options.Prefix) {
-    spec.key = rangeKey(key);
-    spec.rangeEnd = prefixEnd(key);
+    range.key = rangeKey(key);
+    range.rangeEnd = prefixEnd(key);
   }
-  auto inbox = watches_->Add(std::move(spec));
+  auto inbox = watches_->Add(std::move(range));
   if (!inbox) return Fail(inbox.error());
   return std::unique_ptr<Watcher>(new Watcher(watches_, std::move(*inbox), ctx));
 }
@@ -212,7 +209,7 @@ base::Status Client::Close() {
 }
 
 Result<std::shared_ptr<Client>> NewConn(const Config& config, const base::Context& ctx) {
-  auto fail = [](const base::Error& cause) { return Fail(base::Error::Wrap(createError().text(), cause)); };
+  auto fail = [](const base::Error& cause) { return Fail(base::Error::Wrap(kCreateError, cause)); };
   if (config.Endpoints.empty()) return fail(base::Error("etcdclient: no available endpoints"));
   std::vector<std::string> targets;
   for (const auto& endpoint : config.Endpoints) {

@@ -37,11 +37,6 @@ class Inbox {
     cv_.notify_all();
   }
 
-  bool Ended() {
-    base::MutexLock l(mu_);
-    return end_.has_value();
-  }
-
   // The next message; else the end error; else, once `ctx` ends, its error.
   base::Result<T> Next(const base::Context& ctx) {
     // Wakes the wait below when ctx ends; released after the lock (declared first).

@@ -43,9 +43,9 @@ WatchResponse fromProto(const etcdserverpb::WatchResponse& resp) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Inbox<WatchResponse>>> WatchHub::Add(Spec spec) {
+base::Result<std::shared_ptr<Inbox<WatchResponse>>> WatchHub::Add(Range range) {
   auto sub = std::make_shared<Sub>();
-  sub->spec = std::move(spec);
+  sub->range = std::move(range);
   sub->inbox = std::make_shared<Inbox<WatchResponse>>();
   {
     base::MutexLock l(mu_);
@@ -179,7 +179,7 @@ void WatchHub::dispatch(const etcdserverpb::WatchResponse& resp, const std::shar
           // The stream's token expired: open a new stream with a fresh one.
           sub->tokenRetried = true;
           // Whatever happens until the new stream creates it is still delivered.
-          if (sub->nextRevision == 0 && sub->spec.startRevision == 0) sub->nextRevision = resp.header().revision() + 1;
+          if (sub->nextRevision == 0 && sub->range.startRevision == 0) sub->nextRevision = resp.header().revision() + 1;
           pending_.push_front(sub);
           refreshToken_ = true;
           restart = true;
@@ -192,7 +192,7 @@ void WatchHub::dispatch(const etcdserverpb::WatchResponse& resp, const std::shar
       } else {
         sub->serverId = resp.watch_id();
         active_[sub->serverId] = sub;
-        if (sub->nextRevision == 0 && sub->spec.startRevision == 0) sub->nextRevision = resp.header().revision() + 1;
+        if (sub->nextRevision == 0 && sub->range.startRevision == 0) sub->nextRevision = resp.header().revision() + 1;
       }
     } else {
       auto it = active_.find(resp.watch_id());
@@ -226,9 +226,9 @@ void WatchHub::sendNextCreate() {
     session = session_;
     const Sub& sub = *pending_.front();
     auto* create = req.mutable_create_request();
-    create->set_key(sub.spec.key);
-    create->set_range_end(sub.spec.rangeEnd);
-    create->set_start_revision(sub.nextRevision != 0 ? sub.nextRevision : sub.spec.startRevision);
+    create->set_key(sub.range.key);
+    create->set_range_end(sub.range.rangeEnd);
+    create->set_start_revision(sub.nextRevision != 0 ? sub.nextRevision : sub.range.startRevision);
   }
   session->Write(req);
 }

@@ -21,7 +21,8 @@ namespace kelvra::etcd::internal {
 // from the revision after the last one it delivered.
 class WatchHub {
  public:
-  struct Spec {
+  // What a watch covers, and from which revision (0: the current one).
+  struct Range {
     std::string key;
     std::string rangeEnd;
     int64_t startRevision = 0;
@@ -31,7 +32,7 @@ class WatchHub {
   ~WatchHub() { Close(); }
 
   // A new watch whose responses go to the returned inbox. Fails after Close.
-  base::Result<std::shared_ptr<Inbox<WatchResponse>>> Add(Spec spec);
+  base::Result<std::shared_ptr<Inbox<WatchResponse>>> Add(Range range);
   // Ends a watch with `why` and cancels it on the server.
   void Remove(const std::shared_ptr<Inbox<WatchResponse>>& inbox, const base::Error& why);
   // Ends every watch with ClientClosed() and stops the thread (waits for it).
@@ -40,10 +41,10 @@ class WatchHub {
  private:
   using Session = StreamSession<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>;
   struct Sub {
-    Spec spec;
+    Range range;
     std::shared_ptr<Inbox<WatchResponse>> inbox;
     int64_t serverId = -1;     // -1 until etcd has created it on the current stream
-    int64_t nextRevision = 0;  // where a re-created watch starts; 0: spec.startRevision
+    int64_t nextRevision = 0;  // where a re-created watch starts; 0: range.startRevision
     bool removed = false;      // removed while its creation was in flight
     bool tokenRetried = false;
   };
