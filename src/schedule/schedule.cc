@@ -248,26 +248,52 @@ serviceLoad& Schedule::State::getServiceLoad(std::string_view type) {
 
 base::Status Schedule::start() {
   // The watch may deliver events until the registry handle is cleaned up, which
-  // can be after the Schedule is gone; events arriving then are dropped.
-  state_->task->WatchService([weak = std::weak_ptr<State>(state_)](const etcd::Event& ev) {
-    if (auto state = weak.lock()) state->onEvent(ev);
+  // can be after the Schedule is gone: the gate drops those events, and the
+  // destructor waits for a handler in progress, so none touches a freed state.
+  state_->task->WatchService([gate = gate_, state = state_.get()](const etcd::Event& ev) {
+    if (!gate->enter()) return;
+    state->onEvent(ev);
+    gate->leave();
   });
-  refresh_ = std::thread([state = state_] { state->refreshLoop(); });
+  refresh_ = std::thread([state = state_.get()] { state->refreshLoop(); });
   return {};
+}
+
+Schedule::Schedule(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+bool Schedule::handlerGate::enter() {
+  base::MutexLock l(mu_);
+  if (closed_) return false;
+  ++active_;
+  return true;
+}
+
+void Schedule::handlerGate::leave() {
+  base::MutexLock l(mu_);
+  --active_;
+  cv_.notify_all();
+}
+
+void Schedule::handlerGate::close() {
+  base::MutexLock l(mu_);
+  closed_ = true;
+  while (active_ > 0) cv_.wait(mu_);
 }
 
 Schedule::~Schedule() {
   state_->cancel();
+  gate_->close();
   if (refresh_.joinable()) refresh_.join();
 }
 
 base::Result<base::Built<std::shared_ptr<Schedule>>> NewSchedule(std::shared_ptr<kelvra::api::Client> apiClient,
                                                                  std::shared_ptr<kelvra::task::Task> task,
                                                                  Settings settings) {
-  auto state = std::make_shared<Schedule::State>(std::move(apiClient), std::move(task), settings);
-  std::shared_ptr<Schedule> schedule(new Schedule(state));
+  auto state = std::make_unique<Schedule::State>(std::move(apiClient), std::move(task), settings);
+  base::CancelFunc cancel = state->cancel;
+  std::shared_ptr<Schedule> schedule(new Schedule(std::move(state)));
   if (auto st = schedule->start(); !st) return base::Fail(st.error());
-  return base::Built<std::shared_ptr<Schedule>>{schedule, [state] { state->cancel(); }};
+  return base::Built<std::shared_ptr<Schedule>>{schedule, std::move(cancel)};
 }
 
 }  // namespace korvane::schedule

@@ -50,15 +50,31 @@ class Schedule {
   Schedule(const Schedule&) = delete;
   Schedule& operator=(const Schedule&) = delete;
 
-  struct State;  // shared with the watch handler, which may outlive the Schedule
+  struct State;
 
  private:
   friend kelvra::base::Result<kelvra::base::Built<std::shared_ptr<Schedule>>> NewSchedule(
       std::shared_ptr<kelvra::api::Client>, std::shared_ptr<kelvra::task::Task>, Settings);
-  explicit Schedule(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Lets watch handlers in while the Schedule lives; close() shuts it and waits
+  // for the handlers inside.
+  class handlerGate {
+   public:
+    bool enter() EXCLUDES(mu_);
+    void leave() EXCLUDES(mu_);
+    void close() EXCLUDES(mu_);
+
+   private:
+    kelvra::base::Mutex mu_;
+    kelvra::base::CondVar cv_;
+    bool closed_ GUARDED_BY(mu_) = false;
+    int active_ GUARDED_BY(mu_) = 0;
+  };
+
+  explicit Schedule(std::unique_ptr<State> state);
   kelvra::base::Status start();
 
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
+  std::shared_ptr<handlerGate> gate_ = std::make_shared<handlerGate>();
   std::thread refresh_;  // joined by the destructor
 };
 

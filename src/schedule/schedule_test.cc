@@ -1,0 +1,313 @@
+// The scheduler against a real etcd and a real platform project service.
+#include "schedule/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "api/client.h"
+#include "api/discovery.h"
+#include "entity/codec.h"
+#include "etcd/etcd.h"
+#include "task/task.h"
+#include "tests/support/etcd_server.h"
+#include "tests/support/log_file.h"
+#include "tests/support/platform_server.h"
+
+namespace korvane::schedule {
+namespace {
+
+namespace base = kelvra::base;
+namespace etcd = kelvra::etcd;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& pred, base::Duration limit = 15s) {
+  auto end = base::Clock::now() + limit;
+  while (base::Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+std::string projectsJson(int n) {
+  std::string out = "[";
+  for (int i = 1; i <= n; ++i) out += (i > 1 ? "," : "") + fmt::format(R"({{"id":"p{}","name":"P{}"}})", i, i);
+  return out + "]";
+}
+
+class ScheduleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto cluster = kelvra::testsupport::EtcdCluster::Start();
+    ASSERT_TRUE(cluster) << cluster.error().text();
+    cluster_ = std::move(*cluster).release();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  void SetUp() override {
+    etcd::Config cfg;
+    cfg.Endpoints = cluster_->Endpoints();
+    cfg.DialTimeout = 5;
+    auto client = etcd::NewConn(cfg);
+    ASSERT_TRUE(client) << client.error().text();
+    etcd_ = *client;
+    ASSERT_TRUE(etcd_->DeletePrefix(ctx(), "/"));
+
+    auto spm = kelvra::testsupport::PlatformServer::Start();
+    ASSERT_TRUE(spm) << spm.error().text();
+    spm_ = std::move(*spm);
+    spm_->SetProjects(projectsJson(4));
+    spm_->SetToken("tok", 1h);
+    ASSERT_TRUE(spm_->Register(*etcd_, "spm", "spm-1"));
+
+    kelvra::api::Config api;
+    api.Type = "tenant";
+    api.AK = "ak";
+    api.SK = "sk";
+    api.Timeout = 5;
+    auto built = kelvra::api::BuildClient(kelvra::api::NewRegistry(etcd_), api);
+    ASSERT_TRUE(built) << built.error().text();
+    apiClient_ = built->value;
+    cleanups_.Add(built->cleanup);
+
+    auto task = kelvra::task::NewTask(etcd_, "korvane", {kelvra::task::WithCheckInterval(200ms)});
+    ASSERT_TRUE(task);
+    task_ = task->value;
+    cleanups_.Add(task->cleanup);
+  }
+
+  void TearDown() override {
+    schedule_.reset();
+    cleanups_.Run();
+    task_.reset();
+    apiClient_.reset();
+    if (etcd_) (void)etcd_->Close();
+  }
+
+  static base::Context ctx() { return base::Context::Background(); }
+
+  void start(Settings settings = {5s, 100ms, false}) {
+    auto built = NewSchedule(apiClient_, task_, settings);
+    ASSERT_TRUE(built);
+    schedule_ = built->value;
+    scheduleCleanup_ = built->cleanup;
+  }
+
+  // Registers an instance key with "[]" on a lease of its own; returns the lease.
+  int64_t registerInstance(const std::string& key) {
+    auto lease = etcd_->Grant(ctx(), 60);
+    EXPECT_TRUE(lease) << lease.error().text();
+    EXPECT_TRUE(etcd_->Put(ctx(), key, "[]", lease->ID));
+    return lease->ID;
+  }
+
+  std::optional<etcd::KeyValue> read(const std::string& key) {
+    auto got = etcd_->Get(ctx(), key);
+    if (!got || got->Kvs.empty()) return std::nullopt;
+    return got->Kvs.front();
+  }
+
+  // The IDs of the projects assigned to `key`, "" when it is absent or undecodable.
+  std::string ids(const std::string& key) {
+    auto kv = read(key);
+    if (!kv) return "<absent>";
+    auto list = kelvra::entity::DecodeProjects(kv->Value);
+    if (!list) return "<undecodable>";
+    std::string out;
+    for (const auto& p : *list) out += (out.empty() ? "" : " ") + p.ID;
+    return out;
+  }
+
+  bool waitIds(const std::string& key, const std::string& want) {
+    bool ok = eventually([&] { return ids(key) == want; });
+    EXPECT_TRUE(ok) << key << " holds \"" << ids(key) << "\", want \"" << want << "\"";
+    return ok;
+  }
+
+  static kelvra::testsupport::EtcdCluster* cluster_;
+  kelvra::testsupport::LogFile log_;
+  std::shared_ptr<etcd::Client> etcd_;
+  std::unique_ptr<kelvra::testsupport::PlatformServer> spm_;
+  std::shared_ptr<kelvra::api::Client> apiClient_;
+  std::shared_ptr<kelvra::task::Task> task_;
+  base::CleanupChain cleanups_;
+  std::shared_ptr<Schedule> schedule_;
+  base::Cleanup scheduleCleanup_;
+};
+
+kelvra::testsupport::EtcdCluster* ScheduleTest::cluster_ = nullptr;
+
+TEST(SplitKeyTest, SplitsIntoAtMostFourParts) {
+  struct Case {
+    const char* key;
+    bool ok;
+    const char* type;
+    const char* name;
+  } cases[] = {
+      {"/task/drv/a", true, "drv", "a"},
+      {"/task/drv/a/b", true, "drv", "a/b"},
+      {"/taskboard/x/y", true, "x", "y"},
+      {"/task//", true, "", ""},
+      {"/task/drv", false, "", ""},
+      {"task", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = splitKey(c.key);
+    ASSERT_EQ(got.has_value(), c.ok) << c.key;
+    if (!got) continue;
+    EXPECT_EQ(got->type, c.type) << c.key;
+    EXPECT_EQ(got->name, c.name) << c.key;
+  }
+}
+
+TEST_F(ScheduleTest, SingleProjectModeAssignsTheDefaultProjectOnTheInstanceLease) {
+  int64_t lease = registerInstance("/task/drv/a");
+  start({5s, 100ms, true});
+  ASSERT_TRUE(waitIds("/task/drv/a", "default"));
+  auto kv = read("/task/drv/a");
+  EXPECT_EQ(kv->Value, R"([{"id":"default","name":"默认项目","status":true}])");
+  EXPECT_EQ(kv->Lease, lease);
+  EXPECT_EQ(spm_->Count("/spm.ProjectService/QueryAvailable"), 0u);
+
+  // The key still dies with its instance.
+  ASSERT_TRUE(etcd_->Revoke(ctx(), lease));
+  EXPECT_TRUE(eventually([&] { return !read("/task/drv/a"); }));
+}
+
+TEST_F(ScheduleTest, FullPassThenJoinAndLeaveThroughRealEvents) {
+  registerInstance("/task/drv/a");
+  registerInstance("/task/drv/b");
+  start();
+  ASSERT_TRUE(waitIds("/task/drv/a", "p1 p2"));
+  ASSERT_TRUE(waitIds("/task/drv/b", "p3 p4"));
+
+  // A joining instance takes the surplus of the first giver.
+  int64_t c = registerInstance("/task/drv/c");
+  ASSERT_TRUE(waitIds("/task/drv/c", "p2"));
+  EXPECT_EQ(ids("/task/drv/a"), "p1");
+  EXPECT_EQ(ids("/task/drv/b"), "p3 p4");
+  EXPECT_EQ(read("/task/drv/c")->Lease, c);
+
+  // Its leaving puts its projects back on the instances below the share.
+  ASSERT_TRUE(etcd_->Revoke(ctx(), c));
+  ASSERT_TRUE(waitIds("/task/drv/a", "p1 p2"));
+  EXPECT_EQ(ids("/task/drv/b"), "p3 p4");
+}
+
+TEST_F(ScheduleTest, ARewriteTriggersNothing) {
+  auto lease = registerInstance("/task/drv/a");
+  start();
+  ASSERT_TRUE(waitIds("/task/drv/a", "p1 p2 p3 p4"));
+  size_t joins = log_.Count("增加服务后");
+  size_t leaves = log_.Count("减少服务后");
+  ASSERT_TRUE(etcd_->Put(ctx(), "/task/drv/a", R"([{"id":"p4"},{"id":"p3"},{"id":"p2"},{"id":"p1"}])", lease));
+  ASSERT_TRUE(log_.WaitFor("监听收到的事件: 事件类型=PUT,创建=false,修改=true"));
+  std::this_thread::sleep_for(300ms);  // several refresh passes
+  EXPECT_EQ(log_.Count("增加服务后"), joins);
+  EXPECT_EQ(log_.Count("减少服务后"), leaves);
+  // A reorder is not a change: the full passes leave the value as written.
+  EXPECT_EQ(ids("/task/drv/a"), "p4 p3 p2 p1");
+}
+
+TEST_F(ScheduleTest, AnUndecodableValueIsLoggedMaskedAndNeverRewritten) {
+  auto lease = etcd_->Grant(ctx(), 60);
+  ASSERT_TRUE(lease);
+  const std::string bad = R"({"user":{"password":"hunter2"}})";
+  ASSERT_TRUE(etcd_->Put(ctx(), "/task/bad/x", bad, lease->ID));
+  registerInstance("/task/good/y");
+  start();
+  ASSERT_TRUE(waitIds("/task/good/y", "p1 p2 p3 p4"));
+  ASSERT_TRUE(log_.WaitFor("定时检查更新服务项目: key=/task/bad/x,value="));
+  EXPECT_TRUE(log_.WaitFor("服务的值解析失败"));
+  EXPECT_EQ(log_.Text().find("hunter2"), std::string::npos);
+  EXPECT_EQ(read("/task/bad/x")->Value, bad);
+}
+
+TEST_F(ScheduleTest, AFailingProjectServiceKeepsTheCache) {
+  registerInstance("/task/drv/a");
+  int64_t b = registerInstance("/task/drv/b");
+  start();
+  ASSERT_TRUE(waitIds("/task/drv/b", "p3 p4"));
+
+  kelvra::testsupport::PlatformReply failed;
+  failed.status = false;
+  failed.detail = "down";
+  spm_->SetQueryReply(failed);
+  ASSERT_TRUE(log_.WaitFor("定时检查更新服务项目发生错误"));
+  EXPECT_TRUE(log_.WaitFor("查询项目错误: 响应不成功, down"));
+
+  // The leave pass still places b's projects from the cached list.
+  ASSERT_TRUE(etcd_->Revoke(ctx(), b));
+  waitIds("/task/drv/a", "p1 p2 p3 p4");
+}
+
+TEST_F(ScheduleTest, CleanupStopsTheRefreshLoopOnce) {
+  start({5s, 1h, false});
+  ASSERT_TRUE(log_.WaitFor("定时检查更新服务项目: 查询项目="));
+  auto begin = base::Clock::now();
+  scheduleCleanup_();
+  schedule_.reset();  // joins the loop: the hour-long pause is cut short
+  EXPECT_LT(base::Clock::now() - begin, 5s);
+  EXPECT_EQ(log_.Count("服务停止"), 1u);
+}
+
+// Full passes and joins and leaves of several types at once; once the churn
+// stops, every project is held in every type that has instances, each key on
+// its own lease.
+TEST_F(ScheduleTest, ConcurrentPassesOfSeveralTypesConverge) {
+  spm_->SetProjects(projectsJson(12));
+  start({5s, 20ms, false});
+  const std::vector<std::string> types = {"t0", "t1", "t2"};
+  std::vector<std::thread> churn;
+  std::mutex mu;
+  std::map<std::string, int64_t> alive;  // key -> lease
+  for (const auto& type : types) {
+    churn.emplace_back([&, type] {
+      for (int i = 0; i < 8; ++i) {
+        std::string key = fmt::format("/task/{}/i{}", type, i);
+        auto lease = etcd_->Grant(ctx(), 60);
+        ASSERT_TRUE(lease);
+        ASSERT_TRUE(etcd_->Put(ctx(), key, "[]", lease->ID));
+        std::this_thread::sleep_for(std::chrono::milliseconds(15 * (i % 3)));
+        if (i % 3 == 1) {
+          ASSERT_TRUE(etcd_->Revoke(ctx(), lease->ID));
+        } else {
+          std::lock_guard l(mu);
+          alive[key] = lease->ID;
+        }
+      }
+    });
+  }
+  for (auto& t : churn) t.join();
+
+  for (const auto& type : types) {
+    bool converged = eventually([&] {
+      std::set<std::string> held;
+      auto kvs = etcd_->GetPrefix(ctx(), "/task/" + type + "/");
+      if (!kvs) return false;
+      for (const auto& kv : kvs->Kvs) {
+        auto list = kelvra::entity::DecodeProjects(kv.Value);
+        if (!list) return false;
+        for (const auto& p : *list) held.insert(p.ID);
+      }
+      return held.size() == 12;
+    });
+    EXPECT_TRUE(converged) << type;
+  }
+  std::lock_guard l(mu);
+  for (const auto& [key, lease] : alive) {
+    auto kv = read(key);
+    ASSERT_TRUE(kv) << key;
+    EXPECT_EQ(kv->Lease, lease) << key;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::schedule
