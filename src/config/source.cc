@@ -20,6 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Bound of the one prefix read of the configuration centre at start-up.
+constexpr base::Duration kCentreReadTimeout = std::chrono::seconds(30);
+
 base::Unexpected systemError(std::string_view op, const std::string& path, const std::error_code& ec) {
   return base::Fail(fmt::format("{} {}: {}", op, path, ec.message()));
 }
@@ -82,6 +85,22 @@ Source NewFileSource(std::string path) {
 }
 
 Source NewEnvSource() { return readEnvironment; }
+
+base::Result<Source> NewEtcdSource(std::shared_ptr<etcd::Client> client, std::string prefix) {
+  if (prefix.empty()) return base::Fail("path invalid");
+  return Source([client = std::move(client), prefix = std::move(prefix)]() -> base::Result<std::vector<KeyValue>> {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCentreReadTimeout);
+    auto response = client->GetPrefix(ctx, prefix);
+    cancel();
+    if (!response) return base::Fail(response.error());
+    std::vector<KeyValue> entries;
+    for (auto& kv : response->Kvs) {
+      std::string format = FormatOf(kv.Key);
+      entries.push_back({std::move(kv.Key), std::move(kv.Value), std::move(format)});
+    }
+    return entries;
+  });
+}
 
 base::Result<Tree> ReadSource(const Source& source, std::string_view loadText, std::string_view scanText) {
   const auto loadFailed = [&](const base::Error& cause) { return base::Fail(base::Error::Wrap(loadText, cause)); };

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "config/codec.h"
 #include "config/tree.h"
+#include "etcd/etcd.h"
 
 namespace kelvra::config {
 
@@ -23,6 +24,11 @@ Source NewFileSource(std::string path);
 // first "="), value = the rest, format empty; variables with an empty name
 // are skipped.
 Source NewEnvSource();
+
+// Every key of the configuration centre that begins with `prefix`, read
+// through `client` in key order: key = the etcd key, format = FormatOf(key),
+// value = the stored bytes. An empty prefix fails with "path invalid".
+base::Result<Source> NewEtcdSource(std::shared_ptr<etcd::Client> client, std::string prefix);
 
 // A layered reader's Load and Scan in one: reads the source, writes
 // "DEBUG msg=config loaded: <key> format: <format>" to standard error for
