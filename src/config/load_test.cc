@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/print.h"
 #include "config/protect.h"
 #include "config/testing/crypto.h"
 
@@ -46,12 +47,8 @@ class LoadTest : public ::testing::Test {
            ("config_load_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    ::testing::internal::CaptureStderr();  // the readers' DEBUG lines
   }
-  void TearDown() override {
-    ::testing::internal::GetCapturedStderr();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   std::string write(const std::string& name, const std::string& content) {
     const fs::path path = dir_ / name;
@@ -75,7 +72,7 @@ service:
   timeout: 30
   waitTime: 30s
 )");
-  ScopedEnv env({{"APP.SERVERNAME", "from-env"}, {"app.runMode", "debug"}});
+  ScopedEnv env({{"APP.SERVERNAME", std::string("from-env")}, {"app.runMode", std::string("debug")}});
   ASSERT_TRUE(load(path));
   EXPECT_EQ(conf_.App.ServerName, "from-env");
   EXPECT_EQ(conf_.App.RunMode, "debug");
@@ -106,7 +103,7 @@ TEST_F(LoadTest, ListsFromEnvironmentText) {
     std::vector<std::string> want;
   } cases[] = {{"a,b,c", {"a", "b", "c"}}, {"", {}}, {"one", {"one"}}};
   for (const auto& c : cases) {
-    ScopedEnv env({{"app.etcd.endpoints", c.text}});
+    ScopedEnv env({{"app.etcd.endpoints", std::string(c.text)}});
     Config conf;
     conf.App.Etcd.Endpoints = {"old"};
     Store store;
