@@ -125,7 +125,9 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (first->first.first > Clock::now()) {
-        cv_.wait_until(mu_, first->first.first);
+        // A copy: unschedule() may erase the entry while this thread waits.
+        TimePoint at = first->first.first;
+        cv_.wait_until(mu_, at);
         continue;
       }
       std::weak_ptr<CancelState> weak = std::move(first->second);
