@@ -37,10 +37,8 @@ class CentreTest : public ::testing::Test {
     ASSERT_TRUE(client) << client.error().text();
     client_ = std::move(*client);
     ASSERT_TRUE(client_->DeletePrefix(base::Context::Background(), "/korvane/"));
-    ::testing::internal::CaptureStderr();  // the readers' DEBUG lines
   }
   void TearDown() override {
-    ::testing::internal::GetCapturedStderr();
     if (client_) (void)client_->Close();
     fs::remove_all(dir_);
   }
