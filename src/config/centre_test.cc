@@ -1,0 +1,122 @@
+// Loading with the configuration centre, against a real etcd.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "config/load.h"
+#include "tests/support/etcd_server.h"
+
+namespace kelvra::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CentreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto cluster = testsupport::EtcdCluster::Start();
+    ASSERT_TRUE(cluster) << cluster.error().text();
+    cluster_ = std::move(*cluster).release();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("config_centre_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    etcd::Config cfg;
+    cfg.Endpoints = cluster_->Endpoints();
+    cfg.DialTimeout = 5;
+    auto client = etcd::NewConn(cfg);
+    ASSERT_TRUE(client) << client.error().text();
+    client_ = std::move(*client);
+    ASSERT_TRUE(client_->DeletePrefix(base::Context::Background(), "/korvane/"));
+  }
+  void TearDown() override {
+    if (client_) (void)client_->Close();
+    fs::remove_all(dir_);
+  }
+
+  void put(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(client_->Put(base::Context::Background(), key, value));
+  }
+
+  // A configuration file that points at the test's etcd under `prefix`.
+  std::string writeConfig(const std::string& prefix, const std::string& more = "") {
+    std::string endpoints;
+    for (const auto& endpoint : cluster_->Endpoints()) endpoints += (endpoints.empty() ? "" : ", ") + endpoint;
+    const fs::path path = dir_ / "config.yaml";
+    std::ofstream(path) << "app:\n  etcdConfig: \"" << prefix << "\"\n  etcd:\n    endpoints: [" << endpoints
+                        << "]\n    dialTimeout: 5\n"
+                        << more;
+    return path.string();
+  }
+
+  static testsupport::EtcdCluster* cluster_;
+  std::shared_ptr<etcd::Client> client_;
+  fs::path dir_;
+};
+
+testsupport::EtcdCluster* CentreTest::cluster_ = nullptr;
+
+TEST_F(CentreTest, EnvironmentBeatsFileBeatsCentre) {
+  put("/korvane/config/a.yaml",
+      "app:\n  serverName: centre\n  runMode: centre\n  version: centre-only\n  api:\n    type: project\n");
+  put("/korvane/config/b.json", R"j({"app":{"pprof":{"port":"6060"},"etcd":{"password":"ENC(cHc=)"}}})j");
+  put("/korvane/configuration-elsewhere.yaml", "app:\n  platform: not under the prefix\n");
+  const std::string path = writeConfig("/korvane/config/", "  serverName: file\n  runMode: file\n");
+  setenv("app.runMode", "env", 1);
+  Config conf;
+  Store store;
+  auto status = Load(path, conf, store);
+  unsetenv("app.runMode");
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(conf.App.RunMode, "env");
+  EXPECT_EQ(conf.App.ServerName, "file");
+  EXPECT_EQ(conf.App.Version, "centre-only");
+  EXPECT_EQ(conf.App.API.Type, "project");
+  EXPECT_EQ(conf.App.Pprof.Port, 6060);
+  EXPECT_EQ(conf.App.Etcd.Password, "pw");
+  EXPECT_EQ(conf.App.Platform, "");
+}
+
+TEST_F(CentreTest, CentreFailuresNameTheirStep) {
+  put("/korvane/bad/x.bak", "anything");
+  put("/korvane/broken/x.yaml", "app: [\n");
+  const struct {
+    const char* name;
+    std::string prefix;
+    std::string want;
+  } cases[] = {
+      {"empty prefix", "", "读etcd配置错误:path invalid"},
+      {"unknown format", "/korvane/bad/", "load etcd配置错误:unsupported key: /korvane/bad/x.bak format: bak"},
+      {"bad yaml", "/korvane/broken/", "load etcd配置错误:key: /korvane/broken/x.yaml format: yaml: yaml: line "},
+  };
+  for (const auto& c : cases) {
+    Config conf;
+    Store store;
+    auto status = Load(writeConfig(c.prefix, "  api:\n    type: tenant\n"), conf, store);
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_EQ(status.error().text().rfind(c.want, 0), 0u) << c.name << ": " << status.error().text();
+    EXPECT_EQ(ExitFor(status.error()).Status, 1) << c.name;
+  }
+}
+
+TEST_F(CentreTest, UnreachableEtcdFailsTheConnectionStep) {
+  const fs::path path = dir_ / "config.yaml";
+  std::ofstream(path) << "app:\n  etcdConfig: /x\n  etcd:\n    endpoints: [\"127.0.0.1:1\"]\n    dialTimeout: 1\n";
+  Config conf;
+  Store store;
+  auto status = Load(path.string(), conf, store);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text().rfind("读配置,etcd连接创建错误:", 0), 0u) << status.error().text();
+}
+
+}  // namespace
+}  // namespace kelvra::config

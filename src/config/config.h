@@ -1,0 +1,157 @@
+// The service configuration record, its process-wide instance C and the
+// description of every record in it, including the etcd and logger settings
+// (those components do not depend on configuration, so their records are
+// described here).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "base/context.h"
+#include "config/api_config.h"
+#include "config/record.h"
+#include "etcd/etcd.h"
+#include "logger/logger.h"
+
+namespace kelvra::config {
+
+// The platform's common configuration, shared by all platform services. Of
+// the groups that other services read, only the plain settings are kept
+// (Version, Platform, Swagger); the others are left to those services.
+namespace platform {
+
+struct RateLimiterConfig {
+  bool Enable = false;
+  int64_t Count = 0;
+  int64_t RedisDB = 0;
+};
+
+struct PprofConfig {
+  bool Enable = false;
+  std::string Prefix;
+  std::string Host;
+  int64_t Port = 0;
+};
+
+struct TraceConfig {
+  bool Enable = false;
+};
+
+struct Config {
+  std::string Version;
+  std::string ServerName;
+  std::string RunMode;
+  std::string EtcdConfig;  // key prefix of this service's entries in the configuration centre
+  std::string Platform;
+  etcd::Config Etcd;
+  bool PrintConfig = false;
+  bool Swagger = false;
+  logger::Config Log;
+  RateLimiterConfig RateLimiter;
+  api::Config API;
+  PprofConfig Pprof;
+  TraceConfig Trace;
+};
+
+}  // namespace platform
+
+struct ServiceConfig {
+  base::Duration Timeout{0};   // deadline of each registry operation and platform query
+  base::Duration WaitTime{0};  // pause between two refresh passes
+  bool SingleProject = false;  // one built-in project instead of the platform's list
+};
+
+struct Config {
+  platform::Config App;
+  ServiceConfig Service;
+
+  // True exactly when App.RunMode is "debug".
+  bool IsDebugMode() const { return App.RunMode == "debug"; }
+};
+
+// The configuration of the process: empty until MustLoad (load.h) fills it on
+// the start-up thread, then read by every thread without a lock and never
+// changed again.
+extern Config C;
+
+// Writes C as JSON (PrintedJSON in print.h) and a line end to standard
+// output when C.App.PrintConfig is set; does nothing otherwise.
+void PrintWithJSON();
+
+template <>
+struct Describe<etcd::Config> {
+  using R = etcd::Config;
+  static constexpr std::tuple kFields{
+      Field("Endpoints", &R::Endpoints),
+      Field("DialTimeout", &R::DialTimeout),
+      Field("Username", &R::Username),
+      Field("Password", &R::Password, {}, Secret::kYes),
+      Field("AutoSyncInterval", &R::AutoSyncInterval),
+  };
+};
+
+template <>
+struct Describe<logger::SyslogConfig> {
+  using R = logger::SyslogConfig;
+  static constexpr std::tuple kFields{Field("ServiceName", &R::ServiceName), Field("ProjectId", &R::ProjectId)};
+};
+
+template <>
+struct Describe<logger::Config> {
+  using R = logger::Config;
+  static constexpr std::tuple kFields{
+      Field("Level", &R::Level),           Field("Format", &R::Format),
+      Field("Output", &R::Output),         Field("OutputFile", &R::OutputFile),
+      Field("MaxAge", &R::MaxAge),         Field("RotationTime", &R::RotationTime),
+      Field("RotationSize", &R::RotationSize), Field("RotationCount", &R::RotationCount),
+      Field("Syslog", &R::Syslog),
+  };
+};
+
+template <>
+struct Describe<platform::RateLimiterConfig> {
+  using R = platform::RateLimiterConfig;
+  static constexpr std::tuple kFields{Field("Enable", &R::Enable), Field("Count", &R::Count),
+                                      Field("RedisDB", &R::RedisDB)};
+};
+
+template <>
+struct Describe<platform::PprofConfig> {
+  using R = platform::PprofConfig;
+  static constexpr std::tuple kFields{Field("Enable", &R::Enable), Field("Prefix", &R::Prefix),
+                                      Field("Host", &R::Host), Field("Port", &R::Port)};
+};
+
+template <>
+struct Describe<platform::TraceConfig> {
+  static constexpr std::tuple kFields{Field("Enable", &platform::TraceConfig::Enable)};
+};
+
+template <>
+struct Describe<platform::Config> {
+  using R = platform::Config;
+  static constexpr std::tuple kFields{
+      Field("Version", &R::Version),         Field("ServerName", &R::ServerName),
+      Field("RunMode", &R::RunMode),         Field("EtcdConfig", &R::EtcdConfig),
+      Field("Platform", &R::Platform),       Field("Etcd", &R::Etcd),
+      Field("PrintConfig", &R::PrintConfig), Field("Swagger", &R::Swagger),
+      Field("Log", &R::Log),                 Field("RateLimiter", &R::RateLimiter),
+      Field("API", &R::API),                 Field("Pprof", &R::Pprof),
+      Field("Trace", &R::Trace),
+  };
+};
+
+template <>
+struct Describe<ServiceConfig> {
+  using R = ServiceConfig;
+  static constexpr std::tuple kFields{Field("Timeout", &R::Timeout), Field("WaitTime", &R::WaitTime),
+                                      Field("SingleProject", &R::SingleProject)};
+};
+
+template <>
+struct Describe<Config> {
+  static constexpr std::tuple kFields{Field("App", &Config::App), Field("Service", &Config::Service)};
+};
+
+}  // namespace kelvra::config

@@ -1,0 +1,161 @@
+#include "config/tree.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace kelvra::config {
+
+namespace {
+
+bool depthWithin(const Tree& tree, int remaining) {
+  if (!tree.is_structured()) return true;
+  if (remaining == 0) return false;
+  for (const auto& child : tree) {
+    if (!depthWithin(child, remaining - 1)) return false;
+  }
+  return true;
+}
+
+Tree lowered(const Tree& value) {
+  if (value.is_object()) {
+    Tree table = Tree::object();
+    MergeLowered(table, value);
+    return table;
+  }
+  if (value.is_array()) {
+    Tree list = Tree::array();
+    for (const auto& element : value) list.push_back(lowered(element));
+    return list;
+  }
+  return value;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t utf8SequenceLength(std::string_view s) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;   // no overlong forms
+    if (b0 == 0xED) high = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+base::Status exportInto(const Tree& value, Tree& out) {
+  switch (value.type()) {
+    case Tree::value_t::object:
+      out = Tree::object();
+      for (const auto& [key, child] : value.items()) {
+        auto status = exportInto(child, out[ValidUTF8(key)]);
+        if (!status) return status;
+      }
+      return {};
+    case Tree::value_t::array:
+      out = Tree::array();
+      for (const auto& child : value) {
+        auto status = exportInto(child, out.emplace_back());
+        if (!status) return status;
+      }
+      return {};
+    case Tree::value_t::string:
+      out = ValidUTF8(value.get_ref<const std::string&>());
+      return {};
+    case Tree::value_t::number_integer:
+    case Tree::value_t::number_unsigned:
+    case Tree::value_t::number_float: {
+      const double number = value.get<double>();
+      if (std::isnan(number)) return base::Fail("json: unsupported value: NaN");
+      if (std::isinf(number)) {
+        return base::Fail(number > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+      }
+      out = number;
+      return {};
+    }
+    case Tree::value_t::binary:
+      return base::Fail("json: unsupported type: binary");
+    default:  // null, boolean
+      out = value;
+      return {};
+  }
+}
+
+}  // namespace
+
+base::Status CheckDepth(const Tree& tree) {
+  if (depthWithin(tree, kMaxDepth)) return {};
+  return base::Fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+}
+
+void MergeOverride(Tree& dst, const Tree& src) {
+  for (const auto& [key, value] : src.items()) {
+    auto it = dst.find(key);
+    if (it != dst.end() && it->is_object() && value.is_object()) {
+      MergeOverride(*it, value);
+    } else {
+      dst[key] = value;
+    }
+  }
+}
+
+void MergeLowered(Tree& dst, const Tree& src) {
+  for (const auto& [rawKey, value] : src.items()) {
+    const std::string key = ToLower(rawKey);
+    auto it = dst.find(key);
+    if (it == dst.end()) {
+      dst[key] = lowered(value);
+    } else if (it->is_object()) {
+      if (value.is_object()) MergeLowered(*it, value);
+    } else {
+      *it = lowered(value);
+    }
+  }
+}
+
+base::Result<Tree> Export(const Tree& tree) {
+  Tree out;
+  auto status = exportInto(tree, out);
+  if (!status) return base::Fail(status.error());
+  return out;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const size_t length = utf8SequenceLength(s);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, length));
+      s.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+}  // namespace kelvra::config
