@@ -102,8 +102,10 @@ base::Result<base::Built<std::shared_ptr<Client>>> NewClient(std::shared_ptr<etc
     if (auto st = FillSettings(cfg, *section); !st) return base::Fail(st.error());
   }
   if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeout;
+  return BuildClient(NewRegistry(etcd), cfg);
+}
 
-  auto registry = NewRegistry(etcd);
+base::Result<base::Built<std::shared_ptr<Client>>> BuildClient(std::shared_ptr<Registry> registry, const Config& cfg) {
   auto client = std::make_shared<Client>();
   client->AuthClient = std::make_shared<api::AuthClient>(cfg);
   // The credentials look the provider up at each use; the client owns both.

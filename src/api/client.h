@@ -60,4 +60,8 @@ class Client {
 // cleanup closes every connection.
 base::Result<base::Built<std::shared_ptr<Client>>> NewClient(std::shared_ptr<etcd::Client> etcd, const Config& cfg);
 
+// The part of NewClient after the settings are final: the credential provider,
+// the sub-clients over `registry` and the algorithm sub-client's connections.
+base::Result<base::Built<std::shared_ptr<Client>>> BuildClient(std::shared_ptr<Registry> registry, const Config& cfg);
+
 }  // namespace kelvra::api

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/print.h"
+#include "etcd/etcd.h"
 #include "logger/logger.h"
 
 namespace kelvra::api {
@@ -161,6 +162,55 @@ std::string Registry::prefix(const std::string& name) const { return fmt::format
 
 std::unique_ptr<Watcher> Registry::Watch(const base::Context& ctx, const std::string& name) {
   return std::make_unique<Watcher>(*this, ctx, name);
+}
+
+base::Result<std::vector<ServiceInstance>> Registry::GetService(const base::Context& ctx, const std::string& name) {
+  auto kvs = client_->GetPrefix(ctx, prefix(name));
+  if (!kvs) return base::Fail(kvs.error());
+  std::vector<ServiceInstance> instances;
+  for (const auto& kv : kvs->Kvs) {
+    auto in = DecodeInstance(kv.Value);
+    if (!in) return base::Fail(in.error());
+    if (in->Name == name) instances.push_back(std::move(*in));
+  }
+  return instances;
+}
+
+struct Watcher::Stream {
+  std::unique_ptr<etcd::Watcher> changes;
+};
+
+Watcher::Watcher(Registry& registry, base::Context ctx, std::string name)
+    : registry_(registry), ctx_(std::move(ctx)), name_(std::move(name)) {}
+
+Watcher::~Watcher() = default;
+
+base::Status Watcher::openStream() {
+  etcd::WatchOptions options;
+  options.Prefix = true;
+  auto changes = registry_.client_->Watch(ctx_, registry_.prefix(name_), options);
+  if (!changes) return base::Fail(changes.error());
+  stream_ = std::make_unique<Stream>(Stream{std::move(*changes)});
+  return {};
+}
+
+base::Result<std::vector<ServiceInstance>> Watcher::Next() {
+  if (first_) {
+    first_ = false;
+    // Watch first, so that no change between the read and the watch is missed.
+    (void)openStream();
+    return registry_.GetService(ctx_, name_);
+  }
+  while (true) {
+    if (auto err = ctx_.Err()) return base::Fail(*err);
+    if (stream_) {
+      if (stream_->changes->Next(ctx_)) return registry_.GetService(ctx_, name_);
+      stream_.reset();
+      if (auto err = ctx_.Err()) return base::Fail(*err);
+    }
+    ctx_.WaitFor(kRetryPause);
+    if (!ctx_.Done() && openStream()) return registry_.GetService(ctx_, name_);
+  }
 }
 
 }  // namespace kelvra::api

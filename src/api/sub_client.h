@@ -30,6 +30,8 @@ class SubClient {
   SubClient& operator=(const SubClient&) = delete;
 
   const std::string& Name() const { return name_; }
+  // This sub-client's copy of the final settings.
+  const Config& Settings() const { return config_; }
 
   // The gRPC connection, made on the first call.
   base::Result<std::shared_ptr<GrpcConn>> GetConn();

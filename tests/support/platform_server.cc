@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core.grpc.pb.h"
+#include "etcd/etcd.h"
 #include "spm/spm.grpc.pb.h"
 
 namespace kelvra::testsupport {
@@ -224,6 +225,20 @@ std::string PlatformServer::Entry(const std::string& name, const std::string& id
   }
   nlohmann::json j = {{"id", id}, {"name", name}, {"version", "v1"}, {"metadata", metadata}, {"endpoints", urls}};
   return j.dump();
+}
+
+base::Status PlatformServer::Register(etcd::Client& etcd, const std::string& name, const std::string& id,
+                                      const std::map<std::string, std::string>& metadata, int64_t lease) const {
+  auto put = etcd.Put(base::Context::Background(), fmt::format("/microservices/{}/{}", name, id),
+                      Entry(name, id, metadata), lease);
+  if (!put) return base::Fail(put.error());
+  return {};
+}
+
+base::Status PlatformServer::Deregister(etcd::Client& etcd, const std::string& name, const std::string& id) {
+  auto del = etcd.Delete(base::Context::Background(), fmt::format("/microservices/{}/{}", name, id));
+  if (!del) return base::Fail(del.error());
+  return {};
 }
 
 void PlatformServer::SetProjects(std::string resultJson) {

@@ -56,6 +56,13 @@ class PlatformServer {
   std::string Entry(const std::string& name, const std::string& id, const std::map<std::string, std::string>& metadata,
                     const std::vector<std::string>* endpoints = nullptr) const;
 
+  // Writes Entry(name, id, metadata) under "/microservices/<name>/<id>", on
+  // `lease` when it is not 0.
+  base::Status Register(etcd::Client& etcd, const std::string& name, const std::string& id,
+                        const std::map<std::string, std::string>& metadata = {}, int64_t lease = 0) const;
+  // Removes the entry of `name`/`id`.
+  static base::Status Deregister(etcd::Client& etcd, const std::string& name, const std::string& id);
+
   // Reply of "/spm.ProjectService/QueryAvailable": by default status true with
   // the project list set below.
   void SetProjects(std::string resultJson);

@@ -1,0 +1,200 @@
+#include "api/grpc_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "api/testing_env.h"
+#include "logger/logger.h"
+
+namespace kelvra::api {
+namespace {
+
+using testing::Eventually;
+using testing::PlatformTest;
+
+constexpr char kQueryAvailable[] = "/spm.ProjectService/QueryAvailable";
+
+class ConnTest : public PlatformTest {
+ protected:
+  // Sends `n` project queries through `client`; true when all succeed.
+  bool query(Client& client, int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      std::vector<entity::ProjectSchema> projects;
+      auto st = client.QueryProjectAvailable(base::Context::Background(), &projects);
+      if (!st) {
+        ADD_FAILURE() << st.error().text();
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+TEST_F(ConnTest, MetadataFilterPicksInstancesOnEachCall) {
+  auto zoneA = start();
+  auto rackToo = start();
+  auto bare = start();
+  ASSERT_TRUE(testsupport::PlatformServer::Deregister(*etcd_, "spm", "spm-1"));
+  ASSERT_TRUE(zoneA->Register(*etcd_, "spm", "a", {{"zone", "a"}}));
+  ASSERT_TRUE(rackToo->Register(*etcd_, "spm", "b", {{"zone", "a"}, {"rack", "1"}}));
+  ASSERT_TRUE(bare->Register(*etcd_, "spm", "c"));
+
+  settings_.Metadata = {{"zone", "a"}};
+  ASSERT_TRUE(query(*build(), 6));
+  EXPECT_EQ(zoneA->Count(kQueryAvailable), 6u);
+  EXPECT_EQ(rackToo->Count(kQueryAvailable), 0u);
+  EXPECT_EQ(bare->Count(kQueryAvailable), 0u);
+
+  // Without a filter the calls go round-robin over all three.
+  settings_.Metadata.clear();
+  ASSERT_TRUE(query(*build(), 6));
+  EXPECT_EQ(zoneA->Count(kQueryAvailable), 8u);
+  EXPECT_EQ(rackToo->Count(kQueryAvailable), 2u);
+  EXPECT_EQ(bare->Count(kQueryAvailable), 2u);
+}
+
+TEST_F(ConnTest, ServicesEntryReplacesTheGlobalFilterWhenItHasEntries) {
+  auto zoneB = start();
+  ASSERT_TRUE(testsupport::PlatformServer::Deregister(*etcd_, "spm", "spm-1"));
+  ASSERT_TRUE(spm_->Register(*etcd_, "spm", "a", {{"zone", "a"}}));
+  ASSERT_TRUE(zoneB->Register(*etcd_, "spm", "b", {{"zone", "b"}}));
+  settings_.Metadata = {{"zone", "a"}};
+  settings_.Services["spm"] = Service{};
+  ASSERT_TRUE(query(*build(), 2));
+  EXPECT_EQ(spm_->Count(kQueryAvailable), 2u);
+
+  settings_.Services["spm"].Metadata = {{"zone", "b"}};
+  ASSERT_TRUE(query(*build(), 2));
+  EXPECT_EQ(zoneB->Count(kQueryAvailable), 2u);
+  EXPECT_EQ(spm_->Count(kQueryAvailable), 2u);
+}
+
+TEST_F(ConnTest, NoAdmittedInstanceFailsTheCallAndTheConnectionStays) {
+  settings_.Metadata = {{"zone", "nowhere"}};
+  auto client = build();
+  std::vector<entity::ProjectSchema> projects;
+  auto st = client->QueryProjectAvailable(base::Context::Background(), &projects);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("请求错误, rpc error: code = Unavailable desc = ", 0), 0u) << st.error().text();
+  auto first = client->SpmClient->GetConn();
+  ASSERT_TRUE(testsupport::PlatformServer::Deregister(*etcd_, "spm", "spm-1"));
+  ASSERT_TRUE(spm_->Register(*etcd_, "spm", "spm-1", {{"zone", "nowhere"}}));
+  EXPECT_TRUE(Eventually([&] { return bool(client->QueryProjectAvailable(base::Context::Background(), &projects)); }));
+  EXPECT_EQ(client->SpmClient->GetConn()->get(), first->get());
+}
+
+TEST_F(ConnTest, DiscoveryFollowsInstancesAndKeepsTheLastNonEmptyList) {
+  auto client = build();
+  ASSERT_TRUE(query(*client));
+  EXPECT_EQ(spm_->Count(kQueryAvailable), 1u);
+
+  auto next = start();
+  ASSERT_TRUE(next->Register(*etcd_, "spm", "spm-2"));
+  ASSERT_TRUE(testsupport::PlatformServer::Deregister(*etcd_, "spm", "spm-1"));
+  ASSERT_TRUE(Eventually([&] { return query(*client) && next->Count(kQueryAvailable) > 0; }));
+  auto before = spm_->Count(kQueryAvailable);
+  ASSERT_TRUE(query(*client, 4));
+  EXPECT_EQ(spm_->Count(kQueryAvailable), before);
+
+  // Entries whose name differs from the one asked for never become instances.
+  auto other = start();
+  ASSERT_TRUE(other->Register(*etcd_, "spm2", "x"));
+  auto put = etcd_->Put(base::Context::Background(), "/microservices/spm/impostor", other->Entry("core", "y", {}));
+  ASSERT_TRUE(put);
+
+  // With every "spm" entry gone, the last list stays in use.
+  ASSERT_TRUE(testsupport::PlatformServer::Deregister(*etcd_, "spm", "spm-2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(query(*client, 4));
+  EXPECT_EQ(other->Count(kQueryAvailable), 0u);
+}
+
+TEST_F(ConnTest, MessageLimitAppliesToBothDirections) {
+  std::string big = "[" + std::string(2 << 20, ' ') + "]";
+  spm_->SetProjects(big);
+  settings_.Limit = 1;
+  std::vector<entity::ProjectSchema> projects;
+  auto st = build()->QueryProjectAvailable(base::Context::Background(), &projects);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("ResourceExhausted"), std::string::npos) << st.error().text();
+
+  settings_.Limit = 0;  // 100 MiB
+  auto client = build();
+  ASSERT_TRUE(client->QueryProjectAvailable(base::Context::Background(), &projects));
+
+  settings_.Limit = 1;
+  auto spm = build()->SpmClient->GetProjectServiceClient();
+  ASSERT_TRUE(spm);
+  ::api::QueryRequest req;
+  req.set_query(std::string(2 << 20, 'q'));
+  auto sent = (*spm)->Query(base::Context::Background(), req);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().text().find("ResourceExhausted"), std::string::npos) << sent.error().text();
+  auto ok = (*client->SpmClient->GetProjectServiceClient())->Query(base::Context::Background(), req);
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(ConnTest, CallerDeadlineAndCancellationEndTheCall) {
+  auto client = build();
+  ASSERT_TRUE(client->GetToken());
+  auto [canceled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto [expired, unused] = base::WithTimeout(base::Context::Background(), std::chrono::nanoseconds(1));
+  struct Case {
+    base::Context ctx;
+    std::string code;
+  } cases[] = {{canceled, "code = Canceled"}, {expired, "code = DeadlineExceeded"}};
+  for (const auto& c : cases) {
+    std::vector<entity::ProjectSchema> projects;
+    auto st = client->QueryProjectAvailable(c.ctx, &projects);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find(c.code), std::string::npos) << st.error().text();
+  }
+  EXPECT_EQ(spm_->Count(kQueryAvailable), 0u);
+}
+
+TEST_F(ConnTest, ConcurrentFirstCallsMakeOneConnection) {
+  std::string path = ::testing::TempDir() + "/conn_test.log";
+  std::remove(path.c_str());
+  logger::Config lc;
+  lc.Level = 5;
+  lc.Output = "file";
+  lc.OutputFile = path;
+  logger::InitLogger(lc);
+
+  settings_.SK = "very-secret-sk";
+  auto client = build();
+  std::shared_ptr<ProjectServiceClient> a, b;
+  std::thread t1([&] { a = client->SpmClient->GetProjectServiceClient().value_or(nullptr); });
+  std::thread t2([&] { b = client->SpmClient->GetProjectServiceClient().value_or(nullptr); });
+  t1.join();
+  t2.join();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  spm_->SetToken("secret-token", std::chrono::hours(1));
+  ASSERT_TRUE(query(*client, 2));
+  logger::InitLogger(logger::Config{});
+
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string log = text.str();
+  size_t entries = 0;
+  for (size_t pos = log.find("spm grpc client cc, "); pos != std::string::npos;
+       pos = log.find("spm grpc client cc, ", pos + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << log;
+  EXPECT_NE(log.find("grpc create conn,serviceName: spm config: "), std::string::npos);
+  EXPECT_NE(log.find("client metadata nodes, Scheme: grpc, Metadata: map[], Address: " + spm_->GrpcAddress()),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("very-secret-sk"), std::string::npos);
+  EXPECT_EQ(log.find("secret-token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvra::api
