@@ -5,12 +5,10 @@
 #include "api/json_copy.h"
 #include "api/placeholders.h"
 #include "api/response_error.h"
-#include "config/codec.h"
+#include "config/source.h"
+#include "entity/codec.h"
 #include "config/store.h"
-#include "config/tree.h"
 #include "etcd/etcd.h"
-
-extern char** environ;
 
 namespace kelvra::api {
 
@@ -19,50 +17,38 @@ namespace {
 constexpr char kDefaultEtcdConfig[] = "/kelvra/config/pro.json";
 constexpr uint64_t kDefaultTimeout = 120;
 
-// The configuration centre's entries under `prefix`, in ascending key order.
-base::Result<std::vector<config::KeyValue>> readCentre(etcd::Client& etcd, const std::string& prefix) {
-  auto ctx = base::Context::Background();
-  auto kvs = etcd.GetPrefix(ctx, prefix);
-  if (!kvs) return base::Fail(kvs.error());
-  std::vector<config::KeyValue> entries;
-  for (const auto& kv : *kvs) entries.push_back(config::KeyValue{kv.Key, kv.Value, config::FormatOf(kv.Key)});
-  return entries;
-}
-
-// The environment as entries: NAME=VALUE gives key NAME (one leading "_"
-// removed) with the raw text VALUE; names that end up empty are skipped.
-std::vector<config::KeyValue> readEnvironment() {
-  std::vector<config::KeyValue> entries;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view var(*e);
-    auto eq = var.find('=');
-    std::string_view name = var.substr(0, eq);
-    if (!name.empty() && name.front() == '_') name.remove_prefix(1);
-    if (name.empty()) continue;
-    std::string value(eq == std::string_view::npos ? std::string_view() : var.substr(eq + 1));
-    entries.push_back(config::KeyValue{std::string(name), std::move(value), ""});
+// The environment as the platform reader sees it: each variable with one
+// leading "_" removed from its name; names that end up empty are skipped.
+base::Result<std::vector<config::KeyValue>> platformEnvironment() {
+  auto entries = config::NewEnvSource()();
+  if (!entries) return entries;
+  std::vector<config::KeyValue> out;
+  for (auto& kv : *entries) {
+    if (!kv.Key.empty() && kv.Key.front() == '_') kv.Key.erase(0, 1);
+    if (!kv.Key.empty()) out.push_back(std::move(kv));
   }
-  return entries;
+  return out;
 }
 
-// Steps 2 and 3 of set-up: the configuration centre, then the environment,
-// merged, placeholders replaced, taken as a generic map.
+// Steps 2 and 3 of set-up: the configuration centre under `prefix`, then the
+// environment, merged in that order, taken as a generic map, placeholders
+// replaced. The reader lives for this one call, so it starts no watches.
 base::Result<nlohmann::json> loadPlatformConfig(const std::shared_ptr<etcd::Client>& etcd, const std::string& prefix) {
   if (!etcd) return base::Fail(base::Error::Wrap("查询配置中心错误, ", base::Error("no etcd client")));
-  auto centre = readCentre(*etcd, prefix);
-  if (!centre) return base::Fail(base::Error::Wrap("加载配置中心错误, ", centre.error()));
-  config::Tree merged = config::Tree::object();
-  for (const auto& layer : {*centre, readEnvironment()}) {
-    for (const auto& kv : layer) {
-      auto tree = config::DecodeEntry(kv);
-      if (!tree) return base::Fail(base::Error::Wrap("加载配置中心错误, ", tree.error()));
-      config::MergeOverride(merged, *tree);
-    }
-  }
-  ResolvePlaceholders(merged);
-  auto exported = config::Export(merged);
-  if (!exported) return base::Fail(base::Error::Wrap("配置解析错误, ", exported.error()));
-  return *exported;
+  auto centre = config::NewEtcdSource(etcd, prefix);
+  if (!centre) return base::Fail(base::Error::Wrap("查询配置中心错误, ", centre.error()));
+  config::Source layers = [centre = *centre]() -> base::Result<std::vector<config::KeyValue>> {
+    auto entries = centre();
+    if (!entries) return entries;
+    auto env = platformEnvironment();
+    if (!env) return env;
+    entries->insert(entries->end(), env->begin(), env->end());
+    return entries;
+  };
+  auto tree = config::ReadSource(layers, "加载配置中心错误, ", "配置解析错误, ");
+  if (!tree) return base::Fail(tree.error());
+  ResolvePlaceholders(*tree);
+  return *tree;
 }
 
 }  // namespace

@@ -28,9 +28,8 @@ class NewClientTest : public PlatformTest {
 };
 
 TEST_F(NewClientTest, CentreEnvironmentAndPlaceholdersFillTheSettings) {
-  put("/kelvra/config/pro.json", R"({"app":{"api":{"ak":"centre-ak","sk":"centre-sk","projectId":"${proj.id:fallback}",
-      "timeout":30,"limit":0,"metadata":{"Zone":"z"},"etcdConfig":"/kelvra/config/pro.json"}},
-      "proj":{"id":"from-placeholder"}})");
+  put("/kelvra/config/pro.json", R"({"app":{"api":{"ak":"centre-ak","projectId":"${proj.id:fallback}",
+      "timeout":30,"limit":0,"metadata":{"Zone":"z"}}}, "proj":{"id":"from-placeholder"}})");
   setenv("_App.API.sk", "env-sk", 1);
   Config given;
   given.Type = "tenant";
@@ -54,11 +53,13 @@ TEST_F(NewClientTest, CentreEnvironmentAndPlaceholdersFillTheSettings) {
   auto kept = newClient(withAK);
   ASSERT_TRUE(kept) << kept.error().text();
   EXPECT_EQ((*kept)->SpmClient->Settings().AK, "given-ak");
-  EXPECT_EQ((*kept)->SpmClient->Settings().SK, "centre-sk");
+  EXPECT_EQ((*kept)->SpmClient->Settings().SK, "env-sk");
 
-  // The algorithm sub-client connected during set-up; tokens use the filled key pair.
+  // Tokens use the filled key pair, from an instance that the filled filter admits.
+  ASSERT_TRUE(spm_->Register(*etcd_, "spm", "spm-1", {{"zone", "z"}}));
   spm_->SetToken("n", std::chrono::hours(1));
-  ASSERT_TRUE((*client)->GetToken());
+  auto token = (*client)->GetToken();
+  ASSERT_TRUE(token) << token.error().text();
   ::api::TokenRequest sent;
   ASSERT_TRUE(sent.ParseFromString(spm_->Calls().at(0).request));
   EXPECT_EQ(sent.ak(), "centre-ak");

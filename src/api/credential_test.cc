@@ -84,7 +84,9 @@ TEST_F(TokenTest, OneFetchWhileValidAndCallsCarryTheBareToken) {
   EXPECT_EQ(sent.sk(), "the-sk");
   EXPECT_EQ(MetadataOf(calls[0], "authorization"), "<absent>");
   for (const auto& c : calls) {
-    if (c.method == kQueryAvailable) EXPECT_EQ(MetadataOf(c, "authorization"), "tenant-1");
+    if (c.method == kQueryAvailable) {
+      EXPECT_EQ(MetadataOf(c, "authorization"), "tenant-1");
+    }
   }
 }
 
@@ -173,7 +175,9 @@ TEST_F(TokenTest, NullTokenIsEmptyAndFetchedOnEveryCall) {
   ASSERT_TRUE(client->QueryProjectAvailable(base::Context::Background(), &projects));
   EXPECT_EQ(spm_->Count(kUserToken), 2u);
   for (const auto& c : spm_->Calls()) {
-    if (c.method == kQueryAvailable) EXPECT_EQ(MetadataOf(c, "authorization"), "");
+    if (c.method == kQueryAvailable) {
+      EXPECT_EQ(MetadataOf(c, "authorization"), "");
+    }
   }
 }
 

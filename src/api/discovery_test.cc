@@ -1,4 +1,5 @@
 #include "api/discovery.h"
+#include "api/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "api/metadata.h"
 #include "api/testing_env.h"
 #include "logger/logger.h"
 
@@ -19,11 +20,14 @@ constexpr char kQueryAvailable[] = "/spm.ProjectService/QueryAvailable";
 
 class ConnTest : public PlatformTest {
  protected:
-  // Sends `n` project queries through `client`; true when all succeed.
+  // Sends `n` project queries through `client`; true when all succeed. They
+  // carry a token of their own, so that no token call takes a turn in the
+  // round-robin.
   bool query(Client& client, int n = 1) {
+    auto ctx = GetGrpcContext(base::Context::Background(), {{"authorization", "caller"}});
     for (int i = 0; i < n; ++i) {
       std::vector<entity::ProjectSchema> projects;
-      auto st = client.QueryProjectAvailable(base::Context::Background(), &projects);
+      auto st = client.QueryProjectAvailable(ctx, &projects);
       if (!st) {
         ADD_FAILURE() << st.error().text();
         return false;

@@ -3,19 +3,17 @@
 #include <strings.h>
 
 #include <cmath>
-#include <functional>
+#include <string_view>
+#include <type_traits>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "config/record.h"
+
 namespace kelvra::api {
 
 namespace {
-
-nlohmann::json textMap(const std::map<std::string, std::string>& m) {
-  if (m.empty()) return nullptr;
-  return nlohmann::json(m);
-}
 
 std::string kindOf(const nlohmann::json& v) {
   switch (v.type()) {
@@ -27,112 +25,103 @@ std::string kindOf(const nlohmann::json& v) {
   }
 }
 
-base::Error typeError(const nlohmann::json& v, const std::string& field, const char* type) {
+base::Error typeError(const nlohmann::json& v, std::string_view field, const char* type) {
   return base::Error(fmt::format("json: cannot unmarshal {} into field Config.{} of type {}", kindOf(v), field, type));
 }
 
 // A JSON number as an integer in [lo, hi], when it is one.
 std::optional<long double> integral(const nlohmann::json& v, long double lo, long double hi) {
   if (!v.is_number()) return std::nullopt;
-  long double x = v.is_number_float() ? static_cast<long double>(v.get<double>())
+  long double x = v.is_number_float()      ? static_cast<long double>(v.get<double>())
                   : v.is_number_unsigned() ? static_cast<long double>(v.get<uint64_t>())
                                            : static_cast<long double>(v.get<int64_t>());
   if (std::floor(x) != x || x < lo || x > hi) return std::nullopt;
   return x;
 }
 
-base::Status decodeTextMap(const nlohmann::json& v, const std::string& field, std::map<std::string, std::string>& out) {
-  if (v.is_null()) {
-    out.clear();
+// The JSON form of one field value; empty maps are null.
+template <typename T>
+nlohmann::json encode(const T& value) {
+  if constexpr (config::kIsTextMap<T>) {
+    if (value.empty()) return nullptr;
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, v] : value) out[k] = encode(v);
+    return out;
+  } else if constexpr (config::Record<T>) {
+    nlohmann::json out = nlohmann::json::object();
+    config::ForEachField<T>([&](const auto& field) { out[std::string(field.JSON)] = encode(value.*field.Member); });
+    return out;
+  } else {
+    return value;
+  }
+}
+
+// The field of `R` that JSON key `key` names: the exact JSON name first, else
+// one equal without regard to case. Calls fn(field) and returns true if found.
+template <typename R, typename Fn>
+bool withField(const std::string& key, Fn&& fn) {
+  bool found = false;
+  config::ForEachField<R>([&](const auto& field) {
+    if (!found && key == field.JSON) {
+      found = true;
+      fn(field);
+    }
+  });
+  config::ForEachField<R>([&](const auto& field) {
+    if (!found && key.size() == field.JSON.size() && strncasecmp(key.c_str(), field.JSON.data(), key.size()) == 0) {
+      found = true;
+      fn(field);
+    }
+  });
+  return found;
+}
+
+// Decodes `v` into `out` the way the platform's JSON decoder does: null
+// leaves a value as it is and clears a map, map entries are added to the map
+// present, a record takes the keys that name its fields.
+template <typename T>
+base::Status decode(const nlohmann::json& v, std::string_view name, T& out) {
+  if constexpr (config::kIsTextMap<T>) {
+    if (v.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!v.is_object()) return base::Fail(typeError(v, name, "map"));
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (auto st = decode(*it, name, out[it.key()]); !st) return st;
+    }
+    return {};
+  } else if constexpr (config::Record<T>) {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return base::Fail(typeError(v, name, "object"));
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      base::Status st;
+      withField<T>(it.key(), [&](const auto& field) { st = decode(*it, field.JSON, out.*field.Member); });
+      if (!st) return st;
+    }
+    return {};
+  } else if (v.is_null()) {
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return base::Fail(typeError(v, name, "string"));
+    out = v.get<std::string>();
+    return {};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) return base::Fail(typeError(v, name, "bool"));
+    out = v.get<bool>();
+    return {};
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    auto x = integral(v, 0, 18446744073709551615.0L);
+    if (!x) return base::Fail(typeError(v, name, "uint64"));
+    out = static_cast<uint64_t>(*x);
+    return {};
+  } else {
+    static_assert(std::is_same_v<T, int64_t>, "a settings field of an unexpected type");
+    auto x = integral(v, -9223372036854775808.0L, 9223372036854775807.0L);
+    if (!x) return base::Fail(typeError(v, name, "int64"));
+    out = static_cast<int64_t>(*x);
     return {};
   }
-  if (!v.is_object()) return base::Fail(typeError(v, field, "map[string]string"));
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (it->is_null()) {
-      out[it.key()];
-    } else if (it->is_string()) {
-      out[it.key()] = it->get<std::string>();
-    } else {
-      return base::Fail(typeError(*it, field, "string"));
-    }
-  }
-  return {};
-}
-
-base::Status decodeServices(const nlohmann::json& v, std::map<std::string, Service>& out) {
-  if (v.is_null()) {
-    out.clear();
-    return {};
-  }
-  if (!v.is_object()) return base::Fail(typeError(v, "services", "map[string]Service"));
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    Service& svc = out[it.key()];
-    if (it->is_null()) continue;
-    if (!it->is_object()) return base::Fail(typeError(*it, "services", "Service"));
-    for (auto m = it->begin(); m != it->end(); ++m) {
-      if (strcasecmp(m.key().c_str(), "metadata") != 0) continue;
-      if (auto st = decodeTextMap(*m, "services.metadata", svc.Metadata); !st) return st;
-    }
-  }
-  return {};
-}
-
-struct FieldRule {
-  const char* name;
-  std::function<base::Status(const nlohmann::json&, Config&)> decode;
-};
-
-base::Status decodeText(const nlohmann::json& v, const char* name, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return base::Fail(typeError(v, name, "string"));
-  out = v.get<std::string>();
-  return {};
-}
-
-const std::vector<FieldRule>& rules() {
-  static const std::vector<FieldRule> kRules = {
-      {"etcdConfig", [](const nlohmann::json& v, Config& c) { return decodeText(v, "etcdConfig", c.EtcdConfig); }},
-      {"metadata", [](const nlohmann::json& v, Config& c) { return decodeTextMap(v, "metadata", c.Metadata); }},
-      {"services", [](const nlohmann::json& v, Config& c) { return decodeServices(v, c.Services); }},
-      {"type", [](const nlohmann::json& v, Config& c) { return decodeText(v, "type", c.Type); }},
-      {"projectId", [](const nlohmann::json& v, Config& c) { return decodeText(v, "projectId", c.ProjectId); }},
-      {"ak", [](const nlohmann::json& v, Config& c) { return decodeText(v, "ak", c.AK); }},
-      {"sk", [](const nlohmann::json& v, Config& c) { return decodeText(v, "sk", c.SK); }},
-      {"timeout",
-       [](const nlohmann::json& v, Config& c) -> base::Status {
-         if (v.is_null()) return {};
-         auto x = integral(v, 0, 18446744073709551615.0L);
-         if (!x) return base::Fail(typeError(v, "timeout", "uint64"));
-         c.Timeout = static_cast<uint64_t>(*x);
-         return {};
-       }},
-      {"limit",
-       [](const nlohmann::json& v, Config& c) -> base::Status {
-         if (v.is_null()) return {};
-         auto x = integral(v, -9223372036854775808.0L, 9223372036854775807.0L);
-         if (!x) return base::Fail(typeError(v, "limit", "int64"));
-         c.Limit = static_cast<int64_t>(*x);
-         return {};
-       }},
-      {"debug",
-       [](const nlohmann::json& v, Config& c) -> base::Status {
-         if (v.is_null()) return {};
-         if (!v.is_boolean()) return base::Fail(typeError(v, "debug", "bool"));
-         c.Debug = v.get<bool>();
-         return {};
-       }},
-  };
-  return kRules;
-}
-
-const FieldRule* ruleFor(const std::string& key) {
-  for (const auto& r : rules()) {
-    if (key == r.name) return &r;
-  }
-  for (const auto& r : rules()) {
-    if (strcasecmp(key.c_str(), r.name) == 0) return &r;
-  }
-  return nullptr;
 }
 
 // Empty as the not-overwriting merge sees it.
@@ -165,24 +154,19 @@ void mergeMissing(nlohmann::json& dst, const nlohmann::json& src) {
 
 }  // namespace
 
-nlohmann::json ToJson(const Config& cfg) {
-  nlohmann::json services = nullptr;
-  for (const auto& [name, svc] : cfg.Services) services[name] = {{"metadata", textMap(svc.Metadata)}};
-  return {{"etcdConfig", cfg.EtcdConfig}, {"metadata", textMap(cfg.Metadata)},
-          {"services", services},         {"type", cfg.Type},
-          {"projectId", cfg.ProjectId},   {"ak", cfg.AK},
-          {"sk", cfg.SK},                 {"timeout", cfg.Timeout},
-          {"limit", cfg.Limit},           {"debug", cfg.Debug}};
-}
+nlohmann::json ToJson(const Config& cfg) { return encode(cfg); }
 
 base::Status FromJson(const nlohmann::json& j, Config& cfg) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return base::Fail(fmt::format("json: cannot unmarshal {} into value of type Config", kindOf(j)));
+  if (!j.is_null() && !j.is_object()) {
+    return base::Fail(fmt::format("json: cannot unmarshal {} into value of type Config", kindOf(j)));
+  }
+  // Like the platform's decoder, a field of the wrong type does not stop the
+  // others; the first such error is returned.
   std::optional<base::Error> firstError;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const FieldRule* rule = ruleFor(it.key());
-    if (rule == nullptr) continue;
-    if (auto st = rule->decode(*it, cfg); !st && !firstError) firstError = st.error();
+  for (auto it = j.begin(); j.is_object() && it != j.end(); ++it) {
+    withField<Config>(it.key(), [&](const auto& field) {
+      if (auto st = decode(*it, field.JSON, cfg.*field.Member); !st && !firstError) firstError = st.error();
+    });
   }
   if (firstError) return base::Fail(*firstError);
   return {};

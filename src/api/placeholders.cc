@@ -1,7 +1,10 @@
 #include "api/placeholders.h"
 
+#include <cmath>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace kelvra::api {
 
@@ -28,10 +31,16 @@ const nlohmann::json* lookup(const nlohmann::json& root, std::string_view path) 
   }
 }
 
-// The text a found value gives: texts as they are, numbers and booleans in
-// their JSON form, tables and lists nothing.
+// The text a found value gives: texts as they are, numbers in their shortest
+// form (whole numbers without a fraction, as the reader keeps every number
+// as floating point), booleans as true/false, tables and lists nothing.
 std::string textOf(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::floor(d) == d && std::fabs(d) < 1e21) return fmt::format("{:.0f}", d);
+    return fmt::format("{}", d);
+  }
   if (v.is_number() || v.is_boolean()) return v.dump();
   return "";
 }

@@ -9,10 +9,10 @@ using nlohmann::json;
 
 TEST(ResolvePlaceholders, ReplacesFromTheMergedTreeElseDefaultElseEmpty) {
   json tree = {
-      {"app", {{"name", "korvane"}, {"port", 8080}, {"on", true}}},
+      {"app", {{"name", "korvane"}, {"port", 8080.0}, {"ratio", 0.5}, {"on", true}}},
       {"ref", "${app.name}"},
       {"spaced", "${  app.name  }"},
-      {"embedded", "x-${app.port}-${app.on}-y"},
+      {"embedded", "x-${app.port}-${app.ratio}-${app.on}-y"},
       {"defaulted", "${missing.key:fallback}"},
       {"defaultWithColon", "${missing:a:b}"},
       {"empty", "${missing.key}"},
@@ -24,7 +24,7 @@ TEST(ResolvePlaceholders, ReplacesFromTheMergedTreeElseDefaultElseEmpty) {
   ResolvePlaceholders(tree);
   EXPECT_EQ(tree["ref"], "korvane");
   EXPECT_EQ(tree["spaced"], "korvane");
-  EXPECT_EQ(tree["embedded"], "x-8080-true-y");
+  EXPECT_EQ(tree["embedded"], "x-8080-0.5-true-y");
   EXPECT_EQ(tree["defaulted"], "fallback");
   EXPECT_EQ(tree["defaultWithColon"], "a:b");
   EXPECT_EQ(tree["empty"], "");

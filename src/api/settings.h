@@ -1,27 +1,13 @@
-// The API settings record (App.API of the service configuration).
+// The API settings record (App.API of the service configuration). The
+// configuration component owns it and its field description; the client
+// works on copies of it.
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <string>
+#include "config/api_config.h"
 
 namespace kelvra::api {
 
-struct Service {
-  std::map<std::string, std::string> Metadata;
-};
-
-struct Config {
-  std::string EtcdConfig;
-  std::map<std::string, std::string> Metadata;
-  std::map<std::string, Service> Services;
-  std::string Type;
-  std::string ProjectId;
-  std::string AK;
-  std::string SK;
-  uint64_t Timeout = 0;
-  int64_t Limit = 0;
-  bool Debug = false;
-};
+using Config = config::api::Config;
+using Service = config::api::Service;
 
 }  // namespace kelvra::api
