@@ -132,11 +132,18 @@ void Resolver::run(base::Context ctx) {
     if (!instances) {
       if (ctx.Done()) break;
       logger::Errorf("discovery of {} failed, retrying in 1s: {}", name_, instances.error().text());
+      markResolved();
       ctx.WaitFor(kRetryPause);
       continue;
     }
     update(NodesOf(*instances, scheme_));
   }
+}
+
+void Resolver::markResolved() {
+  base::MutexLock l(mu_);
+  resolved_ = true;
+  changed_.notify_all();
 }
 
 void Resolver::update(std::vector<Node> nodes) {
@@ -195,22 +202,25 @@ base::Status Watcher::openStream() {
 }
 
 base::Result<std::vector<ServiceInstance>> Watcher::Next() {
-  if (first_) {
-    first_ = false;
-    // Watch first, so that no change between the read and the watch is missed.
-    (void)openStream();
-    return registry_.GetService(ctx_, name_);
+  if (mustRead_) {
+    // Watch before reading, so that no change between the two is missed.
+    if (!stream_) (void)openStream();
+    return read();
   }
   while (true) {
     if (auto err = ctx_.Err()) return base::Fail(*err);
-    if (stream_) {
-      if (stream_->changes->Next(ctx_)) return registry_.GetService(ctx_, name_);
-      stream_.reset();
-      if (auto err = ctx_.Err()) return base::Fail(*err);
-    }
+    if (stream_ && stream_->changes->Next(ctx_)) return read();
+    stream_.reset();
+    if (auto err = ctx_.Err()) return base::Fail(*err);
     ctx_.WaitFor(kRetryPause);
-    if (!ctx_.Done() && openStream()) return registry_.GetService(ctx_, name_);
+    if (!ctx_.Done() && openStream()) return read();
   }
+}
+
+base::Result<std::vector<ServiceInstance>> Watcher::read() {
+  auto instances = registry_.GetService(ctx_, name_);
+  mustRead_ = !instances;
+  return instances;
 }
 
 }  // namespace kelvra::api

@@ -56,10 +56,10 @@ class Registry {
 std::shared_ptr<Registry> NewRegistry(std::shared_ptr<etcd::Client> client);
 
 // Follows one service name. Next() returns the current instances at once the
-// first time and after each change under the name's prefix afterwards; when
-// the change stream fails or ends it waits 1 s, opens it again and reads
-// anew. Next() runs on the caller's thread; it fails with the context's
-// error once the watcher's context has ended.
+// first time (and after a failed read) and after each change under the name's
+// prefix otherwise; when the change stream fails or ends it waits 1 s, opens
+// it again and reads anew. Next() runs on the caller's thread; it fails with
+// the context's error once the watcher's context has ended.
 class Watcher {
  public:
   Watcher(Registry& registry, base::Context ctx, std::string name);
@@ -69,11 +69,12 @@ class Watcher {
  private:
   struct Stream;
   base::Status openStream();
+  base::Result<std::vector<ServiceInstance>> read();
 
   Registry& registry_;
   base::Context ctx_;
   std::string name_;
-  bool first_ = true;
+  bool mustRead_ = true;
   std::unique_ptr<Stream> stream_;
 };
 
@@ -114,8 +115,8 @@ class Resolver {
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
-  // The current nodes. Before the first read has completed it waits for it,
-  // until `deadline` or the end of `ctx`; then the list may be empty.
+  // The current nodes. Before the first read has completed (or failed) it
+  // waits for it, until `deadline` or the end of `ctx`; the list may be empty.
   std::shared_ptr<const std::vector<Node>> Nodes(const base::Context& ctx, base::TimePoint deadline);
 
   // Stops following the registry; Nodes() keeps answering with the last list.
@@ -123,6 +124,7 @@ class Resolver {
 
  private:
   void run(base::Context ctx);
+  void markResolved();
   void update(std::vector<Node> nodes);
 
   std::shared_ptr<Registry> registry_;

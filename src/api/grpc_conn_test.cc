@@ -116,6 +116,21 @@ TEST_F(ConnTest, DiscoveryFollowsInstancesAndKeepsTheLastNonEmptyList) {
   EXPECT_EQ(other->Count(kQueryAvailable), 0u);
 }
 
+TEST_F(ConnTest, InvalidEntryKeepsThePreviousAddressesAndTheReadIsRetried) {
+  auto client = build();
+  ASSERT_TRUE(query(*client));
+  ASSERT_TRUE(etcd_->Put(base::Context::Background(), "/microservices/spm/bad", "{not json"));
+  auto next = start();
+  ASSERT_TRUE(next->Register(*etcd_, "spm", "spm-2"));
+  ASSERT_TRUE(testsupport::PlatformServer::Deregister(*etcd_, "spm", "spm-1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(query(*client, 2));
+  EXPECT_EQ(next->Count(kQueryAvailable), 0u);
+
+  ASSERT_TRUE(etcd_->Delete(base::Context::Background(), "/microservices/spm/bad"));
+  EXPECT_TRUE(Eventually([&] { return query(*client) && next->Count(kQueryAvailable) > 0; }));
+}
+
 TEST_F(ConnTest, MessageLimitAppliesToBothDirections) {
   std::string big = "[" + std::string(2 << 20, ' ') + "]";
   spm_->SetProjects(big);
