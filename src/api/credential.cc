@@ -35,6 +35,17 @@ const nlohmann::json* field(const nlohmann::json& obj, const char* name) {
   return found;
 }
 
+// The token service has no handle (its connection could not be made).
+base::Unexpected handleFailed(const base::Error& cause) {
+  return base::Fail(NewMsg(fmt::format("获取token客户端错误,{}", cause.text())));
+}
+
+// The token call's reply, or "请求token错误, <cause>".
+base::Result<::api::Response> called(base::Result<::api::Response> reply) {
+  if (!reply) return base::Fail(NewMsg(fmt::format("请求token错误, {}", reply.error().text())));
+  return reply;
+}
+
 }  // namespace
 
 base::Result<AuthToken> DecodeToken(std::string_view raw) {
@@ -74,24 +85,25 @@ base::Result<std::string> AuthClient::Token() {
   return fresh->AccessToken;
 }
 
-base::Result<AuthToken> AuthClient::getToken() {
+base::Result<::api::Response> AuthClient::requestToken() const {
   ::api::TokenRequest req;
   req.set_ak(cfg_.AK);
   req.set_sk(cfg_.SK);
-  base::Result<::api::Response> reply = base::Fail("");
   if (cfg_.Type == "tenant") {
     auto handle = spmClient_->GetUserServiceClient();
-    if (!handle) return base::Fail(NewMsg(fmt::format("获取token客户端错误,{}", handle.error().text())));
-    reply = (*handle)->GetToken(base::Context::Background(), req);
-  } else if (cfg_.Type == "project") {
-    auto handle = coreClient_->GetAppServiceClient();
-    if (!handle) return base::Fail(NewMsg(fmt::format("获取token客户端错误,{}", handle.error().text())));
-    auto ctx = GetGrpcContext(base::Context::Background(), {{"x-request-project", cfg_.ProjectId}});
-    reply = (*handle)->GetToken(ctx, req);
-  } else {
-    return base::Fail(NewMsg("未知ak、sk类型"));
+    if (!handle) return handleFailed(handle.error());
+    return called((*handle)->GetToken(base::Context::Background(), req));
   }
-  if (!reply) return base::Fail(NewMsg(fmt::format("请求token错误, {}", reply.error().text())));
+  auto handle = coreClient_->GetAppServiceClient();
+  if (!handle) return handleFailed(handle.error());
+  auto ctx = GetGrpcContext(base::Context::Background(), {{"x-request-project", cfg_.ProjectId}});
+  return called((*handle)->GetToken(ctx, req));
+}
+
+base::Result<AuthToken> AuthClient::getToken() {
+  if (cfg_.Type != "tenant" && cfg_.Type != "project") return base::Fail(NewMsg("未知ak、sk类型"));
+  auto reply = requestToken();
+  if (!reply) return base::Fail(reply.error());
   if (!reply->status()) return base::Fail(NewMsg(fmt::format("响应token不成功, {} {}", reply->info(), reply->detail())));
   auto token = DecodeToken(reply->result());
   if (!token) return base::Fail(NewMsg(fmt::format("解析 token 请求结果错误, {}", token.error().text())));

@@ -45,6 +45,8 @@ class AuthClient {
 
  private:
   base::Result<AuthToken> getToken() REQUIRES(lock_);
+  // The reply of the token call that `cfg_.Type` ("tenant" or "project") names.
+  base::Result<::api::Response> requestToken() const;
 
   const Config cfg_;
   std::shared_ptr<SpmClient> spmClient_;

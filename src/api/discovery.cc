@@ -75,8 +75,8 @@ std::vector<Node> NodesOf(const std::vector<ServiceInstance>& instances, std::st
   return nodes;
 }
 
-std::vector<Node> FilterNodes(const base::Context& ctx, const std::map<std::string, std::string>& filter,
-                              const std::vector<Node>& nodes) {
+std::vector<const Node*> FilterNodes(const base::Context& ctx, const std::map<std::string, std::string>& filter,
+                                     const std::vector<Node>& nodes) {
   if (logger::IsLevelEnabled(5)) {
     logger::Debugf("client context: {} metadata {}", describeContext(ctx), FormatMap(filter));
     for (const Node& n : nodes) {
@@ -84,15 +84,16 @@ std::vector<Node> FilterNodes(const base::Context& ctx, const std::map<std::stri
                      n.Address);
     }
   }
-  if (filter.empty()) return nodes;
-  std::vector<Node> kept;
+  std::vector<const Node*> kept;
+  kept.reserve(nodes.size());
   for (const Node& n : nodes) {
-    if (n.Metadata.empty()) continue;
-    bool admitted = std::all_of(n.Metadata.begin(), n.Metadata.end(), [&](const auto& entry) {
-      auto it = filter.find(entry.first);
-      return it != filter.end() && it->second == entry.second;
-    });
-    if (admitted) kept.push_back(n);
+    bool admitted = filter.empty() || (!n.Metadata.empty() && std::all_of(n.Metadata.begin(), n.Metadata.end(),
+                                                                          [&](const auto& entry) {
+                                                                            auto it = filter.find(entry.first);
+                                                                            return it != filter.end() &&
+                                                                                   it->second == entry.second;
+                                                                          }));
+    if (admitted) kept.push_back(&n);
   }
   return kept;
 }

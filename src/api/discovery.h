@@ -102,8 +102,9 @@ std::map<std::string, std::string> ChooseFilter(const Settings& cfg, const std::
 // The instance filter, run when a call picks an instance: with an empty filter
 // every node passes; otherwise a node passes when its metadata is non-empty and
 // every entry of it is in the filter with the same value. Order is kept.
-std::vector<Node> FilterNodes(const base::Context& ctx, const std::map<std::string, std::string>& filter,
-                              const std::vector<Node>& nodes);
+// The result points into `nodes`.
+std::vector<const Node*> FilterNodes(const base::Context& ctx, const std::map<std::string, std::string>& filter,
+                                     const std::vector<Node>& nodes);
 
 // Keeps the node list of one connection current from a watcher, on a thread of
 // its own. When a read yields no node the last non-empty list stays in use; a

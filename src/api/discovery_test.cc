@@ -14,6 +14,12 @@ std::vector<std::string> addresses(const std::vector<Node>& nodes) {
   return out;
 }
 
+std::vector<std::string> addresses(const std::vector<const Node*>& nodes) {
+  std::vector<std::string> out;
+  for (const Node* n : nodes) out.push_back(n->Address);
+  return out;
+}
+
 TEST(FilterNodes, AdmitsInstancesWhoseEveryEntryIsInTheFilter) {
   std::vector<Node> nodes = {
       {"grpc", "same:1", {{"zone", "a"}}},

@@ -128,17 +128,19 @@ base::Status GrpcConn::call(const base::Context& ctx, const char* method,
     int code = base::IsDeadlineExceeded(*err) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED;
     return base::Fail(StatusError(code, err->text()));
   }
-  std::vector<Node> admitted = FilterNodes(ctx, options_.filter, *nodes);
+  std::vector<const Node*> admitted = FilterNodes(ctx, options_.filter, *nodes);
   if (admitted.empty()) {
     return base::Fail(StatusError(grpc::StatusCode::UNAVAILABLE, fmt::format("no instance of {} available", target_)));
   }
-  const Node& node = admitted[next_.fetch_add(1, std::memory_order_relaxed) % admitted.size()];
+  const Node& node = *admitted[next_.fetch_add(1, std::memory_order_relaxed) % admitted.size()];
   auto channel = channels_->get(nodes, node.Address, options_.dial);
 
   grpc::ClientContext cc;
   cc.set_deadline(toSystem(deadline));
-  for (const auto& [name, values] : FromOutgoingContext(ctx)) {
-    for (const auto& v : values) cc.AddMetadata(name, v);
+  if (const MD* outgoing = OutgoingMetadata(ctx)) {
+    for (const auto& [name, values] : *outgoing) {
+      for (const auto& v : values) cc.AddMetadata(name, v);
+    }
   }
   if (options_.dial.credentials) {
     auto entries = options_.dial.credentials->GetRequestMetadata(NewRequestInfoContext(ctx, RequestInfo{method}),

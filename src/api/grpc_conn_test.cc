@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "api/metadata.h"
 #include "api/testing_env.h"
-#include "logger/logger.h"
 
 namespace kelvra::api {
 namespace {
@@ -176,14 +173,7 @@ TEST_F(ConnTest, CallerDeadlineAndCancellationEndTheCall) {
 }
 
 TEST_F(ConnTest, ConcurrentFirstCallsMakeOneConnection) {
-  std::string path = ::testing::TempDir() + "/conn_test.log";
-  std::remove(path.c_str());
-  logger::Config lc;
-  lc.Level = 5;
-  lc.Output = "file";
-  lc.OutputFile = path;
-  logger::InitLogger(lc);
-
+  testing::CapturedLog log;
   settings_.SK = "very-secret-sk";
   auto client = build();
   std::shared_ptr<ProjectServiceClient> a, b;
@@ -194,25 +184,24 @@ TEST_F(ConnTest, ConcurrentFirstCallsMakeOneConnection) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a, b);
   spm_->SetToken("secret-token", std::chrono::hours(1));
-  ASSERT_TRUE(query(*client, 2));
-  logger::InitLogger(logger::Config{});
+  std::vector<entity::ProjectSchema> projects;
+  ASSERT_TRUE(client->QueryProjectAvailable(base::Context::Background(), &projects));
 
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string log = text.str();
-  size_t entries = 0;
-  for (size_t pos = log.find("spm grpc client cc, "); pos != std::string::npos;
-       pos = log.find("spm grpc client cc, ", pos + 1)) {
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1u) << log;
-  EXPECT_NE(log.find("grpc create conn,serviceName: spm config: "), std::string::npos);
-  EXPECT_NE(log.find("client metadata nodes, Scheme: grpc, Metadata: map[], Address: " + spm_->GrpcAddress()),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("very-secret-sk"), std::string::npos);
-  EXPECT_EQ(log.find("secret-token"), std::string::npos);
+  EXPECT_EQ(log.Count("spm grpc client cc, {EtcdConfig:"), 1u) << log.Text();
+  EXPECT_EQ(log.Count("grpc create conn,serviceName: spm config: {"), 1u);
+  EXPECT_EQ(log.Count("client metadata nodes, Scheme: grpc, Metadata: map[], Address: " + spm_->GrpcAddress()), 2u);
+  EXPECT_EQ(log.Count("very-secret-sk"), 0u);
+  EXPECT_EQ(log.Count("secret-token"), 0u);
+}
+
+TEST_F(ConnTest, CleanupLogsCloseFailuresAndGoesOn) {
+  auto client = build();
+  ASSERT_TRUE(query(*client));
+  client->Close();
+  testing::CapturedLog log;
+  client->Close();  // everything is closed already: each close fails
+  EXPECT_EQ(log.Count("rest close error: "), 1u) << log.Text();
+  EXPECT_EQ(log.Count("grpc close error: "), 2u) << log.Text();
 }
 
 }  // namespace

@@ -30,10 +30,7 @@ base::Context GetGrpcContext(const base::Context& ctx, const std::map<std::strin
   return base::WithValue(ctx, kOutgoingKey, std::move(md));
 }
 
-MD FromOutgoingContext(const base::Context& ctx) {
-  const MD* md = ctx.Value(kOutgoingKey);
-  return md ? *md : MD{};
-}
+const MD* OutgoingMetadata(const base::Context& ctx) { return ctx.Value(kOutgoingKey); }
 
 std::string FirstOutgoing(const base::Context& ctx, const std::string& name) {
   const MD* md = ctx.Value(kOutgoingKey);

@@ -21,8 +21,9 @@ using MD = std::map<std::string, std::vector<std::string>>;
 // replacing whatever outgoing metadata `ctx` carried.
 base::Context GetGrpcContext(const base::Context& ctx, const std::map<std::string, std::string>& entries);
 
-// The outgoing metadata of `ctx`; empty when none was set.
-MD FromOutgoingContext(const base::Context& ctx);
+// The outgoing metadata of `ctx`, or nullptr when none was set. It lives as
+// long as `ctx`.
+const MD* OutgoingMetadata(const base::Context& ctx);
 
 // The first value of `name` in the outgoing metadata of `ctx`, or empty text.
 std::string FirstOutgoing(const base::Context& ctx, const std::string& name);

@@ -30,7 +30,9 @@ TEST(ResponseError, TextIsTheCausesTextWhenWrappedElseTheMessage) {
 TEST(GrpcContext, ReplacesOutgoingMetadataWithLowerCasedEntries) {
   auto base = GetGrpcContext(base::Context::Background(), {{"authorization", "t"}});
   auto ctx = GetGrpcContext(base, {{"X-Request-Project", "p1"}});
-  EXPECT_EQ(FromOutgoingContext(ctx), (MD{{"x-request-project", {"p1"}}}));
+  ASSERT_NE(OutgoingMetadata(ctx), nullptr);
+  EXPECT_EQ(*OutgoingMetadata(ctx), (MD{{"x-request-project", {"p1"}}}));
+  EXPECT_EQ(OutgoingMetadata(base::Context::Background()), nullptr);
   EXPECT_EQ(FirstOutgoing(ctx, "authorization"), "");
   EXPECT_EQ(FirstOutgoing(base, "authorization"), "t");
 }

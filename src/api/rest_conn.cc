@@ -83,9 +83,9 @@ base::Result<HttpReply> RestClient::send(const base::Context& ctx, const HttpReq
                                          base::TimePoint deadline) {
   auto nodes = resolver_->Nodes(ctx, deadline);
   if (auto err = ctx.Err()) return base::Fail(*err);
-  std::vector<Node> admitted = FilterNodes(ctx, options_.filter, *nodes);
+  std::vector<const Node*> admitted = FilterNodes(ctx, options_.filter, *nodes);
   if (admitted.empty()) return base::Fail(fmt::format("no instance of {} available", target_));
-  const Node& node = admitted[next_.fetch_add(1, std::memory_order_relaxed) % admitted.size()];
+  const Node& node = *admitted[next_.fetch_add(1, std::memory_order_relaxed) % admitted.size()];
 
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - base::Clock::now());
   if (left.count() <= 0) return base::Fail(base::DeadlineExceeded());
