@@ -2,7 +2,7 @@
 // method to the same server: the client's overhead per call (discovery pick,
 // filter, credentials with a held token, call chain, reply decoding).
 //
-// Prints the latencies and the ratio of the two, measured interleaved in one
+// Prints the latencies and the ratio of the two, measured alternately in one
 // run; it starts its own etcd and project server on loopback.
 #include <algorithm>
 #include <chrono>
@@ -10,15 +10,16 @@
 #include <numeric>
 #include <vector>
 
-#include <fmt/format.h>
-#include <grpcpp/grpcpp.h>
-
 #include "api/client.h"
 #include "api/projects.h"
 #include "etcd/etcd.h"
-#include "spm/spm.grpc.pb.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/platform_server.h"
+// After our headers: gRPC's headers define the thread-annotation macro names too.
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "spm/spm.grpc.pb.h"
 
 namespace {
 
@@ -72,20 +73,14 @@ struct Env {
 
 using Clock = std::chrono::steady_clock;
 
-// Per-call latencies in microseconds, sorted.
-std::vector<double> timeCalls(int n, const std::function<bool()>& call) {
-  std::vector<double> us;
-  us.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    auto start = Clock::now();
-    if (!call()) {
-      fmt::print(stderr, "call failed\n");
-      std::exit(1);
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+// The latency of one call in microseconds; a failed call ends the program.
+double timeCall(const std::function<bool()>& call) {
+  auto start = Clock::now();
+  if (!call()) {
+    fmt::print(stderr, "call failed\n");
+    std::exit(1);
   }
-  std::sort(us.begin(), us.end());
-  return us;
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
 double at(const std::vector<double>& sorted, double q) { return sorted[static_cast<size_t>(q * (sorted.size() - 1))]; }
@@ -104,16 +99,13 @@ int main() {
   auto ours = [&] { return kapi::GetProjects(base::Context::Background(), *env.client, false).has_value(); };
 
   constexpr int kWarmup = 500;
-  constexpr int kRounds = 5;
-  constexpr int kCalls = 2000;
-  timeCalls(kWarmup, bare);
-  timeCalls(kWarmup, ours);
+  constexpr int kCalls = 10000;
+  for (int i = 0; i < kWarmup; ++i) timeCall(bare), timeCall(ours);
+  // Alternating call by call, so that the load of the machine weighs on both alike.
   std::vector<double> bareAll, oursAll;
-  for (int r = 0; r < kRounds; ++r) {  // interleaved, so drift of the machine hits both
-    auto b = timeCalls(kCalls, bare);
-    auto o = timeCalls(kCalls, ours);
-    bareAll.insert(bareAll.end(), b.begin(), b.end());
-    oursAll.insert(oursAll.end(), o.begin(), o.end());
+  for (int i = 0; i < kCalls; ++i) {
+    bareAll.push_back(timeCall(bare));
+    oursAll.push_back(timeCall(ours));
   }
   std::sort(bareAll.begin(), bareAll.end());
   std::sort(oursAll.begin(), oursAll.end());

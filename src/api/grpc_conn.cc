@@ -1,5 +1,8 @@
 #include "api/grpc_conn.h"
 
+#include <algorithm>
+#include <cctype>
+#include <climits>
 #include <exception>
 #include <utility>
 
