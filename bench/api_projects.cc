@@ -10,16 +10,15 @@
 #include <numeric>
 #include <vector>
 
-#include "api/client.h"
-#include "api/projects.h"
-#include "etcd/etcd.h"
-#include "tests/support/etcd_server.h"
-#include "tests/support/platform_server.h"
-// After our headers: gRPC's headers define the thread-annotation macro names too.
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "api/client.h"
+#include "api/projects.h"
+#include "etcd/etcd.h"
 #include "spm/spm.grpc.pb.h"
+#include "tests/support/etcd_server.h"
+#include "tests/support/platform_server.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "api/metadata.h"
 #include "api/testing_env.h"
+#include "tests/support/log_file.h"
 
 namespace kelvra::api {
 namespace {
@@ -173,7 +174,7 @@ TEST_F(ConnTest, CallerDeadlineAndCancellationEndTheCall) {
 }
 
 TEST_F(ConnTest, ConcurrentFirstCallsMakeOneConnection) {
-  testing::CapturedLog log;
+  testsupport::LogFile log;
   settings_.SK = "very-secret-sk";
   auto client = build();
   std::shared_ptr<ProjectServiceClient> a, b;
@@ -198,7 +199,7 @@ TEST_F(ConnTest, CleanupLogsCloseFailuresAndGoesOn) {
   auto client = build();
   ASSERT_TRUE(query(*client));
   client->Close();
-  testing::CapturedLog log;
+  testsupport::LogFile log;
   client->Close();  // everything is closed already: each close fails
   EXPECT_EQ(log.Count("rest close error: "), 1u) << log.Text();
   EXPECT_EQ(log.Count("grpc close error: "), 2u) << log.Text();

@@ -5,17 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "api/client.h"
 #include "etcd/etcd.h"
-#include "logger/logger.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/platform_server.h"
 
@@ -103,38 +99,6 @@ class PlatformTest : public ::testing::Test {
   std::unique_ptr<testsupport::PlatformServer> core_;
   Config settings_;
   std::vector<base::Cleanup> cleanups_;
-};
-
-// Sends the process-wide log, debug entries included, to a file for the life
-// of this object; the default logger comes back afterwards.
-class CapturedLog {
- public:
-  CapturedLog() : path_(::testing::TempDir() + "/api_captured.log") {
-    std::remove(path_.c_str());
-    logger::Config cfg;
-    cfg.Level = 5;
-    cfg.Output = "file";
-    cfg.OutputFile = path_;
-    logger::InitLogger(cfg);
-  }
-  ~CapturedLog() { logger::InitLogger(logger::Config{}); }
-
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  size_t Count(const std::string& needle) const {
-    std::string log = Text();
-    size_t n = 0;
-    for (size_t pos = log.find(needle); pos != std::string::npos; pos = log.find(needle, pos + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::string path_;
 };
 
 // The first value of metadata `name` of a recorded call, or "<absent>".

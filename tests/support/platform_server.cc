@@ -2,13 +2,12 @@
 
 #include <thread>
 
-#include "base/mutex.h"
-// Our annotations first: gRPC's headers define the same macro names.
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "core/core.grpc.pb.h"
 #include "etcd/etcd.h"
 #include "spm/spm.grpc.pb.h"
