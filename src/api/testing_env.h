@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,28 +18,45 @@
 
 namespace kelvra::api::testing {
 
-// The etcd of the test binary, started on first use and kept until exit.
-struct SharedEtcd {
-  std::unique_ptr<testsupport::EtcdCluster> cluster;
-  std::shared_ptr<etcd::Client> client;
+// The etcd of the test binary: started on first use, stopped (and its temp
+// dir removed) when the test program's environments are torn down.
+class SharedEtcd : public ::testing::Environment {
+ public:
+  static SharedEtcd& Get();
 
-  static SharedEtcd& Get() {
-    static SharedEtcd* shared = [] {
-      auto* s = new SharedEtcd;
-      auto cluster = testsupport::EtcdCluster::Start();
-      if (!cluster) throw std::runtime_error(cluster.error().text());
-      s->cluster = std::move(*cluster);
-      etcd::Config cfg;
-      cfg.Endpoints = s->cluster->Endpoints();
-      cfg.DialTimeout = 5;
-      auto client = etcd::NewConn(cfg);
-      if (!client) throw std::runtime_error(client.error().text());
-      s->client = *client;
-      return s;
-    }();
-    return *shared;
+  std::shared_ptr<etcd::Client> Client() {
+    if (!client_) start();
+    return client_;
   }
+
+  void TearDown() override {
+    if (client_) (void)client_->Close();
+    client_.reset();
+    cluster_.reset();
+  }
+
+ private:
+  void start() {
+    auto cluster = testsupport::EtcdCluster::Start();
+    if (!cluster) throw std::runtime_error(cluster.error().text());
+    cluster_ = std::move(*cluster);
+    etcd::Config cfg;
+    cfg.Endpoints = cluster_->Endpoints();
+    cfg.DialTimeout = 5;
+    auto client = etcd::NewConn(cfg);
+    if (!client) throw std::runtime_error(client.error().text());
+    client_ = *client;
+  }
+
+  std::unique_ptr<testsupport::EtcdCluster> cluster_;
+  std::shared_ptr<etcd::Client> client_;
 };
+
+// Registered once per program; gtest owns it.
+inline SharedEtcd* const sharedEtcd =
+    static_cast<SharedEtcd*>(::testing::AddGlobalTestEnvironment(new SharedEtcd));
+
+inline SharedEtcd& SharedEtcd::Get() { return *sharedEtcd; }
 
 // Waits up to `limit` for `pred` to hold.
 inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -55,7 +73,7 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseco
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    etcd_ = SharedEtcd::Get().client;
+    etcd_ = SharedEtcd::Get().Client();
     auto ctx = base::Context::Background();
     ASSERT_TRUE(etcd_->DeletePrefix(ctx, "/microservices"));
     ASSERT_TRUE(etcd_->DeletePrefix(ctx, "/kelvra/"));
