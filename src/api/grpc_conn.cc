@@ -1,0 +1,198 @@
+#include "api/grpc_conn.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/rpc_method.h>
+
+#include "api/metadata.h"
+#include "api/print.h"
+#include "base/mutex.h"
+#include "logger/logger.h"
+
+namespace kelvra::api {
+
+namespace {
+
+const base::ContextKey<RequestInfo> kRequestInfoKey;
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+const char* codeName(int code) {
+  static const char* const kNames[] = {
+      "OK",       "Canceled",          "Unknown",         "InvalidArgument",    "DeadlineExceeded",
+      "NotFound", "AlreadyExists",     "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",        "Unimplemented",   "Internal",           "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  return code >= 0 && code < 17 ? kNames[code] : "Unknown";
+}
+
+std::chrono::system_clock::time_point toSystem(base::TimePoint t) {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(t - base::Clock::now());
+}
+
+}  // namespace
+
+const RequestInfo* RequestInfoFromContext(const base::Context& ctx) { return ctx.Value(kRequestInfoKey); }
+
+base::Context NewRequestInfoContext(const base::Context& ctx, RequestInfo info) {
+  return base::WithValue(ctx, kRequestInfoKey, std::move(info));
+}
+
+DialOption WithPerRPCCredentials(std::shared_ptr<const PerRPCCredentials> creds) {
+  return [creds = std::move(creds)](DialOptions& o) { o.credentials = creds; };
+}
+
+DialOption WithMessageLimit(int64_t bytes) {
+  int n = static_cast<int>(std::min<int64_t>(bytes, INT32_MAX));
+  return [n](DialOptions& o) {
+    o.maxReceiveBytes = n;
+    o.maxSendBytes = n;
+  };
+}
+
+base::Error StatusError(int code, const std::string& message) {
+  return base::Error::WithPayload(fmt::format("rpc error: code = {} desc = {}", codeName(code), message),
+                                  GrpcStatus{code, message});
+}
+
+// The channels of one connection by instance address. Channels of addresses
+// that left the registry are dropped when the next call finds them gone.
+struct GrpcConn::Channels {
+  base::Mutex mu;
+  std::map<std::string, std::shared_ptr<grpc::Channel>> byAddress GUARDED_BY(mu);
+  std::shared_ptr<const std::vector<Node>> seen GUARDED_BY(mu);
+
+  std::shared_ptr<grpc::Channel> get(const std::shared_ptr<const std::vector<Node>>& nodes,
+                                     const std::string& address, const DialOptions& dial) {
+    base::MutexLock l(mu);
+    if (seen != nodes) {
+      seen = nodes;
+      std::erase_if(byAddress, [&](const auto& entry) {
+        for (const Node& n : *nodes) {
+          if (n.Address == entry.first) return false;
+        }
+        return true;
+      });
+    }
+    auto& channel = byAddress[address];
+    if (!channel) {
+      grpc::ChannelArguments args;
+      args.SetMaxReceiveMessageSize(dial.maxReceiveBytes);
+      args.SetMaxSendMessageSize(dial.maxSendBytes);
+      channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    }
+    return channel;
+  }
+
+  void clear() {
+    base::MutexLock l(mu);
+    byAddress.clear();
+  }
+};
+
+GrpcConn::GrpcConn(Options options, std::unique_ptr<Resolver> resolver)
+    : options_(std::move(options)),
+      target_(fmt::format("discovery:///{}", options_.name)),
+      resolver_(std::move(resolver)),
+      channels_(std::make_unique<Channels>()) {}
+
+GrpcConn::~GrpcConn() { resolver_->Stop(); }
+
+// The call chain: the recovery step turns a failure thrown anywhere inside the
+// call (credentials and codec included) into an error result of the call.
+base::Status GrpcConn::Invoke(const base::Context& ctx, const char* method,
+                              const google::protobuf::MessageLite& request,
+                              google::protobuf::MessageLite* response) {
+  try {
+    return call(ctx, method, request, response);
+  } catch (const std::exception& e) {
+    return base::Fail(StatusError(grpc::StatusCode::UNKNOWN, fmt::format("unknown request error: {}", e.what())));
+  } catch (...) {
+    return base::Fail(StatusError(grpc::StatusCode::UNKNOWN, "unknown request error"));
+  }
+}
+
+base::Status GrpcConn::call(const base::Context& ctx, const char* method,
+                            const google::protobuf::MessageLite& request, google::protobuf::MessageLite* response) {
+  base::TimePoint deadline = base::Clock::now() + options_.timeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+
+  auto nodes = resolver_->Nodes(ctx, deadline);
+  if (auto err = ctx.Err()) {
+    int code = base::IsDeadlineExceeded(*err) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED;
+    return base::Fail(StatusError(code, err->text()));
+  }
+  std::vector<const Node*> admitted = FilterNodes(ctx, options_.filter, *nodes);
+  if (admitted.empty()) {
+    return base::Fail(StatusError(grpc::StatusCode::UNAVAILABLE, fmt::format("no instance of {} available", target_)));
+  }
+  const Node& node = *admitted[next_.fetch_add(1, std::memory_order_relaxed) % admitted.size()];
+  auto channel = channels_->get(nodes, node.Address, options_.dial);
+
+  grpc::ClientContext cc;
+  cc.set_deadline(toSystem(deadline));
+  if (const MD* outgoing = OutgoingMetadata(ctx)) {
+    for (const auto& [name, values] : *outgoing) {
+      for (const auto& v : values) cc.AddMetadata(name, v);
+    }
+  }
+  if (options_.dial.credentials) {
+    auto entries = options_.dial.credentials->GetRequestMetadata(NewRequestInfoContext(ctx, RequestInfo{method}),
+                                                                {target_});
+    if (!entries) {
+      return base::Fail(StatusError(grpc::StatusCode::UNAUTHENTICATED,
+                                    fmt::format("transport: per-RPC creds failed due to error: {}",
+                                                entries.error().text())));
+    }
+    for (const auto& [name, value] : *entries) {
+      std::string lowered = name;
+      for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      cc.AddMetadata(lowered, value);
+    }
+  }
+
+  grpc::Status st;
+  {
+    base::CancelRegistration onCancel = ctx.OnCancel([&cc] { cc.TryCancel(); });
+    st = grpc::internal::BlockingUnaryCall<google::protobuf::MessageLite, google::protobuf::MessageLite>(
+        channel.get(), grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::NORMAL_RPC), &cc, request,
+        response);
+  }
+  if (!st.ok()) return base::Fail(StatusError(st.error_code(), st.error_message()));
+  return {};
+}
+
+base::Status GrpcConn::Close() {
+  if (closed_.exchange(true)) return base::Fail("grpc: the client connection is closing");
+  resolver_->Stop();
+  channels_->clear();
+  return {};
+}
+
+base::Result<std::shared_ptr<GrpcConn>> CreateConn(const std::string& name, std::shared_ptr<Registry> registry,
+                                                   std::vector<DialOption> opts, const Config& cfg) {
+  Config settings = cfg;
+  GrpcConn::Options options;
+  options.name = name;
+  options.filter = ChooseFilter(settings, name);
+  if (settings.Timeout == 0) settings.Timeout = 60;
+  if (settings.Limit == 0) settings.Limit = 100;
+  options.timeout = std::chrono::seconds(settings.Timeout);
+  opts.push_back(WithMessageLimit(settings.Limit * kMiB));
+  for (const auto& opt : opts) opt(options.dial);
+
+  logger::Infof("grpc create conn,serviceName: {} config: {}", name, FormatSettings(settings));
+  auto resolver = std::make_unique<Resolver>(std::move(registry), name, "grpc", settings.Debug);
+  return std::make_shared<GrpcConn>(std::move(options), std::move(resolver));
+}
+
+}  // namespace kelvra::api

@@ -1,0 +1,26 @@
+#include "api/response_error.h"
+
+#include <utility>
+
+namespace kelvra::api {
+
+base::Error ResponseError::ToError() const {
+  std::string text = ERR ? ERR->text() : Message;
+  return base::Error::WithPayload(std::move(text), *this, ERR);
+}
+
+base::Error NewMsg(std::string message) {
+  ResponseError r;
+  r.Message = std::move(message);
+  return r.ToError();
+}
+
+base::Error WrapResponseWithField(int64_t code, std::string message, int64_t statusCode,
+                                  std::optional<base::Error> cause, std::string field,
+                                  nlohmann::json data) {
+  return ResponseError{code, std::move(message), statusCode, std::move(cause), std::move(field),
+                       std::move(data)}
+      .ToError();
+}
+
+}  // namespace kelvra::api
