@@ -93,7 +93,8 @@ struct Schedule::State {
         task(task),
         settings(settings),
         writer(std::move(task)),
-        writes{writer, settings.Timeout} {
+        writes{writer, settings.Timeout},
+        ctx(base::Context::Background()) {
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
   }
 
