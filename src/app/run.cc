@@ -52,6 +52,10 @@ base::Status Run(const base::Context& ctx, const StartupProvider& provider) {
   // sigwait below instead of acting on it. They stay blocked when start-up
   // fails, so a late signal cannot cut short the caller's error report.
   BlockStopSignals();
+  // A process started with these signals ignored (nohup, a background job of
+  // a script) would never see them: an ignored signal is discarded, not left
+  // pending. The default action cannot fire while they are blocked.
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) std::signal(sig, SIG_DFL);
   const sigset_t set = stopSignals();
 
   StartupFunc startup = provider();

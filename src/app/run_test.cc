@@ -79,6 +79,16 @@ TEST_F(RunTest, HangupIsLoggedAndIgnored) {
       ::testing::ExitedWithCode(0), "接收到信号\\[hangup\\](.|\n)*接收到信号\\[terminated\\](.|\n)*cleanup ran");
 }
 
+TEST_F(RunTest, SignalIgnoredAtProcessStartIsStillHandled) {
+  EXPECT_EXIT(
+      {
+        std::signal(SIGINT, SIG_IGN);  // as for a background job of a script
+        sendLater({SIGINT});
+        (void)app::Run(base::Context::Background(), announcingStartup());
+      },
+      ::testing::ExitedWithCode(0), "接收到信号\\[interrupt\\](.|\n)*cleanup ran");
+}
+
 TEST_F(RunTest, SignalDuringStartupIsHandledAfterIt) {
   EXPECT_EXIT(
       (void)app::Run(base::Context::Background(), announcingStartup([] {
