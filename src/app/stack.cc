@@ -2,6 +2,7 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -56,9 +57,16 @@ struct Walk {
   }
 
   void frame(uintptr_t pc, const char* file, int line, const char* function) {
-    std::string name = file != nullptr ? file : "???";
+    if (pc == static_cast<uintptr_t>(-1)) return;  // the end of the stack
+    if (file == nullptr) {
+      // No debug information: name the object the code belongs to.
+      Dl_info info{};
+      bool known = dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_fname != nullptr;
+      out += fmt::format("{}:0 ({:#x})\n", known ? info.dli_fname : "???", pc);
+      return;
+    }
+    std::string name = file;
     out += fmt::format("{}:{} ({:#x})\n", name, line, pc);
-    if (file == nullptr) return;
     const auto& lines = source(name);
     if (!lines) return;
     std::string text = line >= 1 && static_cast<size_t>(line) <= lines->size() ? trim((*lines)[line - 1]) : "???";
