@@ -166,7 +166,8 @@ TEST_F(PagesTest, CpuProfileIsInProfilerFormat) {
 }
 
 TEST(CpuProfileTest, OneAtATimeAndEndsWithItsContext) {
-  auto [stop, cancel] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Context stop = ctx;
   std::thread first([&stop] { EXPECT_TRUE(CpuProfile(stop, std::chrono::seconds(60)).has_value()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto second = CpuProfile(base::Context::Background(), std::chrono::seconds(1));
