@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/profiles.h"
+#include "logger/logger.h"
 
 namespace kelvra::app {
 namespace {
@@ -42,10 +45,47 @@ bool accepts(int port) {
   return static_cast<bool>(client.Get("/"));
 }
 
+// The process-wide logger writing JSON lines into a file of the test's own.
+class LogFile {
+ public:
+  LogFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "app-test-log-XXXXXX").string();
+    int fd = mkstemp(pattern.data());
+    close(fd);
+    path_ = pattern;
+    logger::Config cfg;
+    cfg.Level = 4;
+    cfg.Format = "json";
+    cfg.Output = "file";
+    cfg.OutputFile = path_;
+    logger::InitLogger(cfg);
+  }
+  ~LogFile() { std::filesystem::remove(path_); }
+
+  // The entries whose message is `msg`.
+  std::vector<std::string> EntriesWith(const std::string& msg) const {
+    std::ifstream in(path_);
+    std::vector<std::string> found;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(fmt::format("\"msg\":\"{}\"", msg)) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  std::string path_;
+};
+
 // The profiling pages under /debug/pprof plus a route that throws, served
 // on a loopback port for the length of a test.
 class PagesTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { log_ = new LogFile(); }
+  static void TearDownTestSuite() {
+    delete log_;
+    log_ = nullptr;
+  }
+
   void SetUp() override {
     std::tie(stop_, cancel_) = base::WithCancel(base::Context::Background());
     auto router = std::make_shared<Router>();
@@ -69,12 +109,15 @@ class PagesTest : public ::testing::Test {
     return c;
   }
 
+  static LogFile* log_;
   base::Context stop_ = base::Context::Background();
   base::CancelFunc cancel_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
 };
+
+LogFile* PagesTest::log_ = nullptr;
 
 TEST_F(PagesTest, RoutesRedirectsAndNotFound) {
   struct Case {
@@ -110,6 +153,10 @@ TEST_F(PagesTest, RoutesRedirectsAndNotFound) {
       EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
     }
   }
+  auto logged = log_->EntriesWith("服务处理发生错误");
+  ASSERT_EQ(logged.size(), 4u);  // one per 404
+  EXPECT_THAT(logged[0], HasSubstr(R"("level":"ERROR")"));
+  EXPECT_THAT(logged[0], HasSubstr(R"("detail":"未找到请求路由")"));
 }
 
 TEST_F(PagesTest, FailingHandlerAnswers500) {
@@ -118,6 +165,13 @@ TEST_F(PagesTest, FailingHandlerAnswers500) {
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body, R"({"code":500,"message":"服务器发生错误","field":"","detail":"服务器发生错误"})");
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  auto panic = log_->EntriesWith("[panic]: boom");
+  ASSERT_EQ(panic.size(), 1u);
+  EXPECT_THAT(panic[0], HasSubstr(R"("level":"ERROR")"));
+  EXPECT_THAT(panic[0], ::testing::ContainsRegex(R"("stack":"[^"]+:[0-9]+ \(0x[0-9a-f]+\))"));
+  auto failure = log_->EntriesWith("服务器端发生了一些未知的、不可预测的错误");
+  ASSERT_EQ(failure.size(), 1u);
+  EXPECT_THAT(failure[0], HasSubstr(R"("detail":"服务器发生错误")"));
 }
 
 TEST_F(PagesTest, PagesShowThisProcess) {
