@@ -189,6 +189,16 @@ TEST_F(PagesTest, PagesShowThisProcess) {
   EXPECT_THAT(threads->body, StartsWith("threads: "));
   EXPECT_THAT(threads->body, HasSubstr("\n" + std::to_string(getpid()) + " "));  // the main thread
 
+  auto heap = c.Get("/debug/pprof/heap");
+  ASSERT_TRUE(heap);
+  if (HeapProfileAvailable()) {
+    EXPECT_EQ(heap->status, 200);
+    EXPECT_THAT(heap->body, HasSubstr("heap profile: "));
+    EXPECT_THAT(heap->body, HasSubstr("MAPPED_LIBRARIES:"));  // what pprof needs to symbolize it
+  } else {
+    EXPECT_EQ(heap->status, 501);
+  }
+
   // pprof posts the addresses it wants named.
   auto address = reinterpret_cast<uintptr_t>(&CommandLine);
   auto symbol = c.Post("/debug/pprof/symbol", fmt::format("{:#x}+0x1", address), "text/plain");
