@@ -125,7 +125,9 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (first->first.first > Clock::now()) {
-        cv_.wait_until(mu_, first->first.first);
+        // A copy: unschedule() may erase the entry while the wait has the lock released.
+        const TimePoint until = first->first.first;
+        cv_.wait_until(mu_, until);
         continue;
       }
       std::weak_ptr<CancelState> weak = std::move(first->second);
