@@ -121,13 +121,14 @@ struct RunningServer {
   base::Context stop = base::Context::Background();
   base::CancelFunc cancel;
   std::promise<void> finished;
+  std::future<void> stopped = finished.get_future();
   std::thread thread;
 };
 
 void shutdown(const std::shared_ptr<RunningServer>& s) {
   s->cancel();
   s->server.stop();
-  if (s->finished.get_future().wait_for(kShutdownTimeout) == std::future_status::ready) {
+  if (s->stopped.wait_for(kShutdownTimeout) == std::future_status::ready) {
     s->thread.join();
     return;
   }
