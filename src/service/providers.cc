@@ -27,7 +27,9 @@ base::Result<base::Built<TaskHandle>> InitTask(EtcdClient etcd) {
 }
 
 base::Result<base::Built<ScheduleHandle>> NewSchedule(APIClient api, TaskHandle task) {
-  return schedule::NewSchedule(std::move(api), std::move(task), config::C.Service);
+  const config::ServiceConfig& service = config::C.Service;
+  return schedule::NewSchedule(std::move(api), std::move(task),
+                               schedule::Settings{service.Timeout, service.WaitTime, service.SingleProject});
 }
 
 base::Result<base::Cleanup> InitApp() { return kelvra::app::InitApp(config::C.App); }
