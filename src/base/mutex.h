@@ -11,6 +11,18 @@
 #define KV_THREAD_ANNOTATION(x)
 #endif
 
+// Other libraries (abseil, under gRPC) define some of these names with the same
+// meaning; ours win whatever the include order.
+#undef CAPABILITY
+#undef SCOPED_CAPABILITY
+#undef GUARDED_BY
+#undef PT_GUARDED_BY
+#undef REQUIRES
+#undef EXCLUDES
+#undef ACQUIRE
+#undef RELEASE
+#undef NO_THREAD_SAFETY_ANALYSIS
+
 #define CAPABILITY(x) KV_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY KV_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) KV_THREAD_ANNOTATION(guarded_by(x))

@@ -1,0 +1,193 @@
+// Figures of our etcd client against a local etcd that this program starts:
+// request latency and throughput, large ranges, watch delivery latency, and the
+// memory that many watches and kept-alive leases take. Prints one line per figure.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "etcd/etcd.h"
+#include "tests/support/etcd_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kelvra::base::Clock;
+using kelvra::base::Context;
+using kelvra::etcd::Client;
+
+const Context& bg() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<Clock::duration> v, double p) {
+  std::sort(v.begin(), v.end());
+  return ms(v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))]);
+}
+
+double rssMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
+}
+
+// One figure per line, flushed at once so a long run shows its progress.
+template <typename... Args>
+void report(fmt::format_string<Args...> f, Args&&... args) {
+  fmt::print(f, std::forward<Args>(args)...);
+  std::fflush(stdout);
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    fmt::print(stderr, "failed: {}\n", what);
+    std::exit(1);
+  }
+}
+
+void sequentialPuts(Client& c) {
+  constexpr int kPuts = 2000;
+  const std::string value(1024, 'v');
+  auto lease = c.Grant(bg(), 600);
+  check(lease.has_value(), "grant");
+  std::vector<Clock::duration> lat;
+  for (int i = 0; i < kPuts; ++i) {
+    auto t0 = Clock::now();
+    check(c.Put(bg(), fmt::format("/seq/{}", i % 100), value, lease->ID).has_value(), "put");
+    lat.push_back(Clock::now() - t0);
+  }
+  report("sequential put 1KB with lease: n={} p50={:.3f} ms p99={:.3f} ms\n", kPuts, percentile(lat, 0.5),
+             percentile(lat, 0.99));
+}
+
+void concurrentPuts(Client& c) {
+  constexpr int kThreads = 64;
+  constexpr int kPerThread = 150;
+  const std::string value(1024, 'c');
+  std::atomic<int> failures{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (!c.Put(bg(), fmt::format("/conc/{}/{}", t, i), value)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  report("64 concurrent puts 1KB, one client: n={} {:.0f} ops/s failures={}\n", kThreads * kPerThread,
+             kThreads * kPerThread / secs, failures.load());
+}
+
+void largeRange(Client& c) {
+  constexpr int kKeys = 10000;
+  const std::string value(1024, 'r');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 32; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = t; i < kKeys; i += 32) check(c.Put(bg(), fmt::format("/range/{:05}", i), value).has_value(), "put");
+    });
+  }
+  for (auto& th : writers) th.join();
+  constexpr int kReads = 5;
+  std::vector<Clock::duration> lat;
+  size_t bytes = 0;
+  for (int i = 0; i < kReads; ++i) {
+    auto t0 = Clock::now();
+    auto r = c.GetPrefix(bg(), "/range/");
+    lat.push_back(Clock::now() - t0);
+    check(r.has_value() && r->Kvs.size() == kKeys, "range");
+    bytes = 0;
+    for (const auto& kv : r->Kvs) bytes += kv.Key.size() + kv.Value.size();
+  }
+  double best = ms(*std::min_element(lat.begin(), lat.end()));
+  report("range of {} keys x 1KB ({:.1f} MB): p50={:.1f} ms best={:.1f} ms => {:.0f} MB/s\n", kKeys,
+             static_cast<double>(bytes) / 1e6, percentile(lat, 0.5), best,
+             static_cast<double>(bytes) / 1e6 / (percentile(lat, 0.5) / 1000.0));
+}
+
+void watchLatency(Client& c) {
+  constexpr int kRounds = 500;
+  auto now = c.Get(bg(), "/watch/latency");
+  check(now.has_value(), "get");
+  auto w = c.Watch(bg(), "/watch/latency", {.Prefix = false, .StartRevision = now->Header.Revision + 1});
+  check(w.has_value(), "watch");
+  std::vector<Clock::duration> lat;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = Clock::now();
+    check(c.Put(bg(), "/watch/latency", std::to_string(i)).has_value(), "put");
+    check((*w)->Next(bg()).has_value(), "next");
+    lat.push_back(Clock::now() - t0);
+  }
+  report("watch delivery (put to event): n={} p50={:.3f} ms p99={:.3f} ms\n", kRounds, percentile(lat, 0.5),
+             percentile(lat, 0.99));
+}
+
+void memory(Client& c) {
+  constexpr int kWatches = 10000;
+  constexpr int kLeases = 1000;
+  double base = rssMiB();
+  std::vector<std::unique_ptr<kelvra::etcd::Watcher>> watches;
+  auto t0 = Clock::now();
+  auto now = c.Get(bg(), "/mem/");
+  check(now.has_value(), "get");
+  for (int i = 0; i < kWatches; ++i) {
+    auto w = c.Watch(bg(), fmt::format("/mem/watch/{}", i), {.Prefix = false, .StartRevision = now->Header.Revision + 1});
+    check(w.has_value(), "watch");
+    watches.push_back(std::move(*w));
+  }
+  // Every creation is answered once a put on the last key is delivered.
+  check(c.Put(bg(), fmt::format("/mem/watch/{}", kWatches - 1), "x").has_value(), "put");
+  check(watches.back()->Next(bg()).has_value(), "next");
+  double created = std::chrono::duration<double>(Clock::now() - t0).count();
+  double withWatches = rssMiB();
+  std::vector<std::unique_ptr<kelvra::etcd::KeepAliveStream>> keepAlives;
+  for (int i = 0; i < kLeases; ++i) {
+    auto lease = c.Grant(bg(), 30);
+    check(lease.has_value(), "grant");
+    auto ka = c.KeepAlive(bg(), lease->ID);
+    check(ka.has_value(), "keepalive");
+    keepAlives.push_back(std::move(*ka));
+  }
+  for (auto& ka : keepAlives) check(ka->Next(bg()).has_value(), "renewal");
+  double withLeases = rssMiB();
+  report("memory: base RSS {:.1f} MiB; +{} watches (created in {:.2f} s) {:.1f} MiB ({:.2f} KiB each); "
+             "+{} kept-alive leases {:.1f} MiB ({:.2f} KiB each)\n",
+             base, kWatches, created, withWatches, (withWatches - base) * 1024 / kWatches, kLeases, withLeases,
+             (withLeases - withWatches) * 1024 / kLeases);
+}
+
+}  // namespace
+
+int main() {
+  auto etcd = kelvra::testsupport::EtcdCluster::Start();
+  if (!etcd) {
+    fmt::print(stderr, "cannot start etcd: {}\n", etcd.error().text());
+    return 1;
+  }
+  kelvra::etcd::Config config;
+  config.Endpoints = (*etcd)->Endpoints();
+  config.DialTimeout = 5;
+  auto client = kelvra::etcd::NewConn(config);
+  if (!client) {
+    fmt::print(stderr, "cannot connect: {}\n", client.error().text());
+    return 1;
+  }
+  report("etcd client figures (etcd on loopback, data in {})\n", (*etcd)->Dir());
+  sequentialPuts(**client);
+  concurrentPuts(**client);
+  largeRange(**client);
+  watchLatency(**client);
+  memory(**client);
+  return 0;
+}

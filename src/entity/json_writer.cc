@@ -1,0 +1,195 @@
+#include "entity/json_writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "entity/utf8.h"
+
+namespace kelvra::entity::internal {
+namespace {
+
+// Bytes that cannot be copied as they are: controls, quote, backslash, the
+// three HTML-sensitive characters, and every non-ASCII byte (checked for
+// validity and for U+2028/U+2029).
+constexpr std::array<bool, 256> kNeedsCare = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) table[c] = true;
+  return table;
+}();
+
+void appendEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: {
+      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+  }
+}
+
+bool isLineOrParagraphSeparator(std::string_view s, size_t i) {
+  return s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kNeedsCare[c]) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush();
+      appendEscape(out, c);
+      start = ++i;
+      continue;
+    }
+    size_t len = ValidRuneLength(s.substr(i));
+    if (len == 0) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+    } else if (len == 3 && isLineOrParagraphSeparator(s, i)) {
+      flush();
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      start = i += 3;
+    } else {
+      i += len;
+    }
+  }
+  flush();
+  out += '"';
+}
+
+void AppendFloat(std::string& out, double value) {
+  // The shortest round-trip digits come from to_chars' scientific form,
+  // "-d.ddde+XX"; the layout is then chosen as the platform does.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  char digits[32];
+  size_t n = 0;
+  for (char c : mantissa) {
+    if (c != '.') digits[n++] = c;
+  }
+
+  double magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits + 1, n - 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    char exp_buf[8];
+    auto exp_end = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, std::abs(exponent)).ptr;
+    out.append(exp_buf, exp_end);
+    return;
+  }
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(digits, n);
+    return;
+  }
+  size_t integer_digits = static_cast<size_t>(exponent) + 1;
+  if (n <= integer_digits) {
+    out.append(digits, n);
+    out.append(integer_digits - n, '0');
+  } else {
+    out.append(digits, integer_digits);
+    out += '.';
+    out.append(digits + integer_digits, n - integer_digits);
+  }
+}
+
+base::Status AppendJson(std::string& out, const nlohmann::json& value, const Path* path) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null:
+      out += "null";
+      return {};
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return {};
+    case Type::string:
+      AppendString(out, value.get_ref<const std::string&>());
+      return {};
+    case Type::number_integer:
+      out += fmt::format_int(value.get<int64_t>()).c_str();
+      return {};
+    case Type::number_unsigned:
+      out += fmt::format_int(value.get<uint64_t>()).c_str();
+      return {};
+    case Type::number_float: {
+      double d = value.get<double>();
+      if (!std::isfinite(d)) {
+        return base::Fail(fmt::format("json: unsupported value: {} at {}",
+                                      std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"),
+                                      RenderPath(path)));
+      }
+      AppendFloat(out, d);
+      return {};
+    }
+    case Type::array: {
+      out += '[';
+      size_t index = 0;
+      for (const auto& element : value) {
+        if (index > 0) out += ',';
+        Path here = Path::Index(path, index++);
+        if (auto st = AppendJson(out, element, &here); !st) return st;
+      }
+      out += ']';
+      return {};
+    }
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, key);
+        out += ':';
+        Path here = Path::Member(path, key);
+        if (auto st = AppendJson(out, member, &here); !st) return st;
+      }
+      out += '}';
+      return {};
+    }
+    case Type::binary:
+    case Type::discarded:
+      break;
+  }
+  return base::Fail(fmt::format("json: unsupported value: {} at {}", value.type_name(),
+                                RenderPath(path)));
+}
+
+}  // namespace kelvra::entity::internal

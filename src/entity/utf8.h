@@ -1,0 +1,65 @@
+// UTF-8 and key-folding rules shared by the decoder, the encoder and the
+// secret masking. They follow the platform's own JSON library, so that a
+// value means the same to this service as to every other platform service.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kelvra::entity::internal {
+
+// Length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0 when
+// the first byte starts none (a stray or truncated byte, an overlong form, a
+// surrogate or a code point above U+10FFFF). `s` must not be empty. A caller
+// that replaces invalid input replaces one byte at a time, as the platform does.
+size_t ValidRuneLength(std::string_view s);
+
+// Appends `s` to `out` with every invalid byte replaced by U+FFFD.
+template <typename String>
+void AppendRepairedUtf8(String& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    size_t len = ValidRuneLength(s.substr(i));
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.data() + i, len);
+      i += len;
+    }
+  }
+}
+
+// The UTF-16 code unit of the \uXXXX escape at `s[i]`, or -1 when there is none.
+int UnicodeEscapeAt(std::string_view s, size_t i);
+
+// Appends the UTF-8 form of a code point (U+FFFD for a surrogate).
+void AppendCodePoint(std::string& out, uint32_t code_point);
+
+// A key folded for matching against the (ASCII) field keys regardless of
+// letter case: ASCII letters become lower case, and the four non-ASCII
+// letters that fold onto ASCII ones (KELVIN SIGN, LONG S, dotted capital I,
+// dotless small i) become those.
+class FoldedKey {
+ public:
+  // False when `key` cannot equal any field key: it holds another non-ASCII
+  // character or folds to more bytes than any field key has.
+  bool Fold(std::string_view key);
+  std::string_view view() const { return {bytes_.data(), size_}; }
+  // True when the folded key equals `field_key` with its letters lowered.
+  bool Matches(std::string_view field_key) const;
+
+ private:
+  static constexpr size_t kCapacity = 16;
+  std::array<char, kCapacity> bytes_{};
+  size_t size_ = 0;
+};
+
+}  // namespace kelvra::entity::internal

@@ -1,0 +1,243 @@
+#include <fmt/format.h>
+
+#include "etcd/core.h"
+#include "etcd/etcd.h"
+#include "etcd/lease.h"
+#include "etcd/watch.h"
+#include "logger/logger.h"
+
+namespace kelvra::etcd {
+
+namespace {
+
+using base::Fail;
+using base::Result;
+using internal::Endpoint;
+using internal::FromProto;
+
+// The end of the range of every key that begins with `prefix`: the prefix with
+// its last byte below 0xff raised by one; "\0" (no end) when there is none.
+std::string prefixEnd(const std::string& prefix) {
+  std::string end = prefix;
+  while (!end.empty()) {
+    auto last = static_cast<unsigned char>(end.back());
+    if (last < 0xff) {
+      end.back() = static_cast<char>(last + 1);
+      return end;
+    }
+    end.pop_back();
+  }
+  return std::string(1, '\0');
+}
+
+// etcd refuses an empty key; "\0" is the lowest key, which with the range end
+// "\0" selects every key.
+std::string rangeKey(const std::string& prefix) { return prefix.empty() ? std::string(1, '\0') : prefix; }
+
+GetResponse fromProto(const etcdserverpb::RangeResponse& resp) {
+  GetResponse out;
+  out.Header = FromProto(resp.header());
+  out.Count = resp.count();
+  out.Kvs.reserve(static_cast<size_t>(resp.kvs_size()));
+  for (const auto& kv : resp.kvs()) out.Kvs.push_back(FromProto(kv));
+  return out;
+}
+
+constexpr std::string_view kCreateError = "创建etcd客户端错误:";
+
+}  // namespace
+
+Watcher::Watcher(std::shared_ptr<internal::WatchHub> hub, std::shared_ptr<internal::Inbox<WatchResponse>> inbox,
+                 const base::Context& ctx)
+    : hub_(std::move(hub)), inbox_(std::move(inbox)) {
+  onCancel_ = ctx.OnCancel([this, ctx] { hub_->Remove(inbox_, *ctx.Err()); });
+}
+
+Watcher::~Watcher() {
+  onCancel_.Release();
+  hub_->Remove(inbox_, base::Canceled());
+}
+
+Result<WatchResponse> Watcher::Next(const base::Context& ctx) { return inbox_->Next(ctx); }
+
+KeepAliveStream::KeepAliveStream(std::shared_ptr<internal::LeaseKeeper> keeper, int64_t id,
+                                 std::shared_ptr<internal::Inbox<LeaseKeepAliveResponse>> inbox,
+                                 const base::Context& ctx)
+    : keeper_(std::move(keeper)), id_(id), inbox_(std::move(inbox)) {
+  onCancel_ = ctx.OnCancel([this, ctx] { keeper_->Remove(id_, inbox_, *ctx.Err()); });
+}
+
+KeepAliveStream::~KeepAliveStream() {
+  onCancel_.Release();
+  keeper_->Remove(id_, inbox_, base::Canceled());
+}
+
+Result<LeaseKeepAliveResponse> KeepAliveStream::Next(const base::Context& ctx) { return inbox_->Next(ctx); }
+
+Client::Client(std::shared_ptr<internal::Core> core)
+    : core_(std::move(core)),
+      watches_(std::make_shared<internal::WatchHub>(core_)),
+      leases_(std::make_shared<internal::LeaseKeeper>(core_)) {}
+
+Client::~Client() { (void)Close(); }
+
+Result<GetResponse> Client::Get(const base::Context& ctx, const std::string& key) {
+  etcdserverpb::RangeRequest req;
+  req.set_key(key);
+  etcdserverpb::RangeResponse resp;
+  auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.kv->Range(&cc, req, &resp); });
+  if (!st) return Fail(st.error());
+  return fromProto(resp);
+}
+
+Result<GetResponse> Client::GetPrefix(const base::Context& ctx, const std::string& prefix) {
+  etcdserverpb::RangeRequest req;
+  req.set_key(rangeKey(prefix));
+  req.set_range_end(prefixEnd(prefix));
+  etcdserverpb::RangeResponse resp;
+  auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.kv->Range(&cc, req, &resp); });
+  if (!st) return Fail(st.error());
+  return fromProto(resp);
+}
+
+Result<PutResponse> Client::Put(const base::Context& ctx, const std::string& key, const std::string& value,
+                                int64_t lease) {
+  etcdserverpb::PutRequest req;
+  req.set_key(key);
+  req.set_value(value);
+  req.set_lease(lease);
+  etcdserverpb::PutResponse resp;
+  auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.kv->Put(&cc, req, &resp); });
+  if (!st) return Fail(st.error());
+  return PutResponse{FromProto(resp.header())};
+}
+
+namespace {
+
+Result<DeleteResponse> deleteRange(internal::Core& core, const base::Context& ctx, std::string key,
+                                   std::string end) {
+  etcdserverpb::DeleteRangeRequest req;
+  req.set_key(std::move(key));
+  req.set_range_end(std::move(end));
+  etcdserverpb::DeleteRangeResponse resp;
+  auto st =
+      core.Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.kv->DeleteRange(&cc, req, &resp); });
+  if (!st) return Fail(st.error());
+  return DeleteResponse{FromProto(resp.header()), resp.deleted()};
+}
+
+}  // namespace
+
+Result<DeleteResponse> Client::Delete(const base::Context& ctx, const std::string& key) {
+  return deleteRange(*core_, ctx, key, "");
+}
+
+Result<DeleteResponse> Client::DeletePrefix(const base::Context& ctx, const std::string& prefix) {
+  return deleteRange(*core_, ctx, rangeKey(prefix), prefixEnd(prefix));
+}
+
+base::Status Client::Compact(const base::Context& ctx, int64_t revision) {
+  etcdserverpb::CompactionRequest req;
+  req.set_revision(revision);
+  etcdserverpb::CompactionResponse resp;
+  return core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.kv->Compact(&cc, req, &resp); });
+}
+
+Result<LeaseGrantResponse> Client::Grant(const base::Context& ctx, int64_t ttlSeconds) {
+  etcdserverpb::LeaseGrantRequest req;
+  req.set_ttl(ttlSeconds);
+  etcdserverpb::LeaseGrantResponse resp;
+  auto st =
+      core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.lease->LeaseGrant(&cc, req, &resp); });
+  if (!st) return Fail(st.error());
+  if (!resp.error().empty()) return Fail(resp.error());
+  return LeaseGrantResponse{FromProto(resp.header()), resp.id(), resp.ttl()};
+}
+
+Result<LeaseRevokeResponse> Client::Revoke(const base::Context& ctx, int64_t id) {
+  etcdserverpb::LeaseRevokeRequest req;
+  req.set_id(id);
+  etcdserverpb::LeaseRevokeResponse resp;
+  auto st =
+      core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.lease->LeaseRevoke(&cc, req, &resp); });
+  if (!st) return Fail(st.error());
+  return LeaseRevokeResponse{FromProto(resp.header())};
+}
+
+Result<std::unique_ptr<KeepAliveStream>> Client::KeepAlive(const base::Context& ctx, int64_t id) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  auto inbox = leases_->Add(id);
+  if (!inbox) return Fail(inbox.error());
+  return std::unique_ptr<KeepAliveStream>(new KeepAliveStream(leases_, id, std::move(*inbox), ctx));
+}
+
+Result<std::unique_ptr<Watcher>> Client::Watch(const base::Context& ctx, const std::string& key,
+                                               WatchOptions options) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  internal::WatchHub::Range range{key, "", options.StartRevision};
+  if (options.Prefix) {
+    range.key = rangeKey(key);
+    range.rangeEnd = prefixEnd(key);
+  }
+  auto inbox = watches_->Add(std::move(range));
+  if (!inbox) return Fail(inbox.error());
+  return std::unique_ptr<Watcher>(new Watcher(watches_, std::move(*inbox), ctx));
+}
+
+Result<std::vector<Member>> Client::MemberList(const base::Context& ctx) {
+  etcdserverpb::MemberListResponse resp;
+  auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) {
+    return ep.cluster->MemberList(&cc, etcdserverpb::MemberListRequest(), &resp);
+  });
+  if (!st) return Fail(st.error());
+  std::vector<Member> out;
+  for (const auto& m : resp.members()) {
+    out.push_back(Member{m.id(), m.name(), {m.peerurls().begin(), m.peerurls().end()},
+                         {m.clienturls().begin(), m.clienturls().end()}, m.islearner()});
+  }
+  return out;
+}
+
+std::vector<std::string> Client::Endpoints() const { return core_->pool().Targets(); }
+
+base::Status Client::Close() {
+  if (!core_->MarkClosed()) return Fail(internal::ClientClosed());
+  watches_->Close();
+  leases_->Close();
+  core_->StopAutoSync();
+  return {};
+}
+
+Result<std::shared_ptr<Client>> NewConn(const Config& config, const base::Context& ctx) {
+  auto fail = [](const base::Error& cause) { return Fail(base::Error::Wrap(kCreateError, cause)); };
+  if (config.Endpoints.empty()) return fail(base::Error("etcdclient: no available endpoints"));
+  std::vector<std::string> targets;
+  for (const auto& endpoint : config.Endpoints) {
+    auto target = internal::ParseEndpoint(endpoint);
+    if (!target) return fail(target.error());
+    targets.push_back(*target);
+  }
+  auto core = std::make_shared<internal::Core>(config, std::move(targets));
+  auto [dialCtx, cancel] = config.DialTimeout > 0 ? base::WithTimeout(ctx, std::chrono::seconds(config.DialTimeout))
+                                                  : base::WithCancel(ctx);
+  auto dialed = core->pool().Dial(dialCtx);
+  if (dialed) dialed = core->Authenticate(dialCtx);
+  cancel();
+  if (!dialed) return fail(dialed.error());
+  if (config.AutoSyncInterval > base::Duration::zero()) core->StartAutoSync(config.AutoSyncInterval);
+  return std::shared_ptr<Client>(new Client(std::move(core)));
+}
+
+base::Result<base::Built<std::shared_ptr<Client>>> New(const Config& config, const base::Context& ctx) {
+  auto client = NewConn(config, ctx);
+  if (!client) return Fail(client.error());
+  base::Cleanup cleanup = [client = *client] {
+    if (auto st = client->Close(); !st) {
+      auto logCtx = logger::NewErrorContext(base::Context::Background(), st.error());
+      logger::WithContext(logCtx).Errorf("关闭etcd错误");
+    }
+  };
+  return base::Built<std::shared_ptr<Client>>{std::move(*client), std::move(cleanup)};
+}
+
+}  // namespace kelvra::etcd

@@ -1,0 +1,299 @@
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "etcd/etcd.h"
+#include "tests/support/etcd_server.h"
+#include "tests/support/log_file.h"
+
+namespace kelvra::etcd {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using testing::ElementsAre;
+using testsupport::EtcdCluster;
+
+Config configFor(std::vector<std::string> endpoints) {
+  Config config;
+  config.Endpoints = std::move(endpoints);
+  config.DialTimeout = 5;
+  return config;
+}
+
+const Context& bg() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
+// One server for the suite; each test works under its own key prefix.
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = EtcdCluster::Start();
+    ASSERT_TRUE(started) << started.error().text();
+    etcd_ = std::move(*started).release();
+    auto client = NewConn(configFor(etcd_->Endpoints()));
+    ASSERT_TRUE(client) << client.error().text();
+    client_ = new std::shared_ptr<Client>(std::move(*client));
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    delete etcd_;
+  }
+  Client& client() { return **client_; }
+
+  static EtcdCluster* etcd_;
+  static std::shared_ptr<Client>* client_;
+};
+EtcdCluster* ClientTest::etcd_ = nullptr;
+std::shared_ptr<Client>* ClientTest::client_ = nullptr;
+
+std::vector<std::string> keysOf(const GetResponse& r) {
+  std::vector<std::string> out;
+  for (const auto& kv : r.Kvs) out.push_back(kv.Key);
+  return out;
+}
+
+TEST_F(ClientTest, PrefixReadsAreInKeyOrderWithRecordsAndAnyBytes) {
+  std::string anyBytes;
+  for (int i = 0; i < 256; ++i) anyBytes.push_back(static_cast<char>(i));
+  auto lease = client().Grant(bg(), 30);
+  ASSERT_TRUE(lease) << lease.error().text();
+
+  const std::string p = "/kv1/";
+  ASSERT_TRUE(client().Put(bg(), p + "b", "2", lease->ID));
+  ASSERT_TRUE(client().Put(bg(), p + "a", anyBytes));
+  ASSERT_TRUE(client().Put(bg(), p + "c//\xff\xfe/x", ""));
+  ASSERT_TRUE(client().Put(bg(), p + "a", anyBytes + "!"));  // rewrite: version 2
+  ASSERT_TRUE(client().Put(bg(), "/kv10", "outside"));
+
+  auto got = client().GetPrefix(bg(), p);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_THAT(keysOf(*got), ElementsAre(p + "a", p + "b", p + "c//\xff\xfe/x"));
+  EXPECT_EQ(got->Count, 3);
+  const KeyValue& a = got->Kvs[0];
+  EXPECT_EQ(a.Value, anyBytes + "!");
+  EXPECT_EQ(a.Version, 2);
+  EXPECT_LT(a.CreateRevision, a.ModRevision);
+  EXPECT_EQ(a.Lease, 0);
+  EXPECT_EQ(got->Kvs[1].Lease, lease->ID);
+  EXPECT_EQ(got->Kvs[1].CreateRevision, got->Kvs[1].ModRevision);
+  EXPECT_EQ(got->Header.Revision, got->Kvs[0].ModRevision + 1);
+
+  // A prefix ending in 0xff bytes still covers exactly its keys.
+  ASSERT_TRUE(client().Put(bg(), "/kv1\xff\xff" "z", "1"));
+  ASSERT_TRUE(client().Put(bg(), "/kv2", "2"));
+  auto high = client().GetPrefix(bg(), "/kv1\xff\xff");
+  ASSERT_TRUE(high);
+  EXPECT_THAT(keysOf(*high), ElementsAre("/kv1\xff\xff" "z"));
+
+  auto one = client().Get(bg(), p + "b");
+  ASSERT_TRUE(one);
+  EXPECT_THAT(keysOf(*one), ElementsAre(p + "b"));
+  auto none = client().GetPrefix(bg(), "/kv-nothing/");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Kvs.empty());
+
+  auto deleted = client().DeletePrefix(bg(), p);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->Deleted, 3);
+  auto single = client().Delete(bg(), "/kv10");
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->Deleted, 1);
+}
+
+TEST_F(ClientTest, LeasesOwnTheirKeys) {
+  auto lease = client().Grant(bg(), 30);
+  ASSERT_TRUE(lease) << lease.error().text();
+  EXPECT_EQ(lease->TTL, 30);
+  ASSERT_TRUE(client().Put(bg(), "/lease/k", "v", lease->ID));
+
+  auto unknown = client().Put(bg(), "/lease/other", "v", lease->ID + 12345);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "etcdserver: requested lease not found");
+  EXPECT_TRUE(client().Get(bg(), "/lease/other")->Kvs.empty());
+
+  ASSERT_TRUE(client().Revoke(bg(), lease->ID));
+  EXPECT_TRUE(client().Get(bg(), "/lease/k")->Kvs.empty());
+  auto again = client().Revoke(bg(), lease->ID);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "etcdserver: requested lease not found");
+}
+
+TEST_F(ClientTest, ReadsOfTensOfMegabytesSucceed) {
+  const std::string value(1 << 20, 'x');
+  constexpr int kKeys = 24;  // 24 MB: six times gRPC's default receive limit
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_TRUE(client().Put(bg(), fmt::format("/big/{:02}", i), value));
+  }
+  auto got = client().GetPrefix(bg(), "/big/");
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->Kvs.size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(got->Kvs.back().Value.size(), value.size());
+  ASSERT_TRUE(client().DeletePrefix(bg(), "/big/"));
+}
+
+TEST_F(ClientTest, ContextDeadlineAndCancellationEndCalls) {
+  auto [expired, cancel] = base::WithTimeout(bg(), 0ns);
+  auto r = client().Get(expired, "/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "context deadline exceeded");
+  cancel();
+
+  auto [ctx, stop] = base::WithCancel(bg());
+  auto w = client().Watch(ctx, "/ctx/key");
+  ASSERT_TRUE(w);
+  std::thread canceller([stop = stop] {
+    std::this_thread::sleep_for(100ms);
+    stop();
+  });
+  auto next = (*w)->Next(bg());
+  canceller.join();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().text(), "context canceled");
+}
+
+TEST_F(ClientTest, WatchTellsCreationRewriteAndDeletionApart) {
+  // From the next revision on: a watch is created asynchronously.
+  int64_t from = client().Get(bg(), "/task")->Header.Revision + 1;
+  auto w = client().Watch(bg(), "/task", {.Prefix = true, .StartRevision = from});
+  ASSERT_TRUE(w) << w.error().text();
+  auto one = client().Watch(bg(), "/task/svc/one", {.Prefix = false, .StartRevision = from});
+  ASSERT_TRUE(one);
+
+  ASSERT_TRUE(client().Put(bg(), "/task/svc/one", "[]"));
+  ASSERT_TRUE(client().Put(bg(), "/task/svc/one", "[1]"));
+  ASSERT_TRUE(client().Put(bg(), "/taskboard/x", "x"));
+  ASSERT_TRUE(client().Delete(bg(), "/task/svc/one"));
+
+  std::vector<Event> events;
+  auto [ctx, cancel] = base::WithTimeout(bg(), 5s);
+  while (events.size() < 4) {
+    auto r = (*w)->Next(ctx);
+    ASSERT_TRUE(r) << r.error().text();
+    events.insert(events.end(), r->Events.begin(), r->Events.end());
+  }
+  cancel();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[0].IsCreate());
+  EXPECT_EQ(events[0].Kv.Value, "[]");
+  EXPECT_TRUE(events[1].IsModify());
+  EXPECT_EQ(events[1].Kv.Value, "[1]");
+  EXPECT_EQ(events[2].Kv.Key, "/taskboard/x");
+  EXPECT_EQ(events[3].Type, EventType::Delete);
+  EXPECT_EQ(events[3].Kv.Key, "/task/svc/one");
+  for (size_t i = 1; i < events.size(); ++i) EXPECT_LT(events[i - 1].Kv.ModRevision, events[i].Kv.ModRevision);
+
+  // The single-key watch saw its own key only.
+  size_t seen = 0;
+  auto [ctx2, cancel2] = base::WithTimeout(bg(), 5s);
+  while (seen < 3) {
+    auto r = (*one)->Next(ctx2);
+    ASSERT_TRUE(r) << r.error().text();
+    for (const auto& e : r->Events) EXPECT_EQ(e.Kv.Key, "/task/svc/one");
+    seen += r->Events.size();
+  }
+  cancel2();
+  EXPECT_EQ(seen, 3u);
+}
+
+TEST_F(ClientTest, CompactedStartRevisionEndsTheWatchWithEtcdsError) {
+  auto first = client().Put(bg(), "/compact/k", "1");
+  ASSERT_TRUE(first);
+  auto last = client().Put(bg(), "/compact/k", "2");
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(client().Compact(bg(), last->Header.Revision));
+
+  auto w = client().Watch(bg(), "/compact/k", {.StartRevision = first->Header.Revision});
+  ASSERT_TRUE(w);
+  auto [ctx, cancel] = base::WithTimeout(bg(), 5s);
+  for (int i = 0; i < 3; ++i) {  // the end is reported again, at once
+    auto r = (*w)->Next(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "etcdserver: mvcc: required revision has been compacted");
+  }
+  EXPECT_FALSE(ctx.Done());
+  cancel();
+}
+
+TEST_F(ClientTest, KeepAliveRenewsAtAThirdOfTheTtlUntilTheLeaseIsGone) {
+  auto lease = client().Grant(bg(), 3);
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(client().Put(bg(), "/ka/k", "v", lease->ID));
+  auto ka = client().KeepAlive(bg(), lease->ID);
+  ASSERT_TRUE(ka);
+
+  // Over 4 s (past the TTL) renewals come about every second.
+  auto start = base::Clock::now();
+  int renewals = 0;
+  auto [ctx, cancel] = base::WithTimeout(bg(), 4s);
+  while (true) {
+    auto r = (*ka)->Next(ctx);
+    if (!r) break;
+    EXPECT_EQ(r->ID, lease->ID);
+    EXPECT_EQ(r->TTL, 3);
+    ++renewals;
+  }
+  cancel();
+  EXPECT_GE(base::Clock::now() - start, 4s);
+  EXPECT_GE(renewals, 4);  // the first at once, then every second
+  EXPECT_LE(renewals, 6);
+  EXPECT_EQ(client().Get(bg(), "/ka/k")->Kvs.size(), 1u);
+
+  ASSERT_TRUE(client().Revoke(bg(), lease->ID));
+  auto [ctx2, cancel2] = base::WithTimeout(bg(), 5s);
+  base::Result<LeaseKeepAliveResponse> r = (*ka)->Next(ctx2);
+  while (r) r = (*ka)->Next(ctx2);
+  cancel2();
+  EXPECT_EQ(r.error().text(), "etcdserver: requested lease not found");
+}
+
+TEST(ClientCloseTest, CloseEndsStreamsAndLaterCallsAndNewsCleanupLogsAFailure) {
+  testsupport::LogFile logs;
+  auto empty = New(configFor({}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "创建etcd客户端错误:etcdclient: no available endpoints");
+
+  auto etcd = EtcdCluster::Start();
+  ASSERT_TRUE(etcd) << etcd.error().text();
+  auto built = New(configFor((*etcd)->Endpoints()));
+  ASSERT_TRUE(built) << built.error().text();
+  auto* client = &built->value;
+  auto w = (*client)->Watch(bg(), "/k");
+  ASSERT_TRUE(w);
+  auto lease = (*client)->Grant(bg(), 10);
+  ASSERT_TRUE(lease);
+  auto ka = (*client)->KeepAlive(bg(), lease->ID);
+  ASSERT_TRUE(ka);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE((*client)->Close());
+  });
+  auto r = (*w)->Next(bg());  // blocks until Close
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "etcdclient: client is closed");
+  EXPECT_EQ((*w)->Next(bg()).error().text(), "etcdclient: client is closed");
+  auto k = (*ka)->Next(bg());
+  while (k) k = (*ka)->Next(bg());  // a renewal may be queued before the end
+  EXPECT_EQ(k.error().text(), "etcdclient: client is closed");
+
+  auto closed = (*client)->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "etcdclient: client is closed");
+  EXPECT_EQ((*client)->Get(bg(), "/k").error().text(), "etcdclient: client is closed");
+  EXPECT_EQ((*client)->Watch(bg(), "/k").error().text(), "etcdclient: client is closed");
+
+  // New's cleanup closes the client; closing it a second time fails and is logged.
+  EXPECT_EQ(logs.Count("关闭etcd错误"), 0u);
+  built->cleanup();
+  EXPECT_EQ(logs.Count("关闭etcd错误"), 1u);
+  EXPECT_THAT(logs.Text(), testing::HasSubstr("etcdclient: client is closed"));
+}
+
+}  // namespace
+}  // namespace kelvra::etcd

@@ -1,0 +1,298 @@
+#include "etcd/core.h"
+
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace kelvra::etcd::internal {
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Fail;
+
+// How long a request keeps trying other members while they answer UNAVAILABLE
+// (a member stopping, a leader election); the caller's deadline still wins.
+constexpr base::Duration kUnavailableRetry = 3s;
+constexpr base::Duration kFirstBackoff = 25ms;
+constexpr base::Duration kMaxBackoff = 500ms;
+// Reconnection to a member that went away is tried at least this often.
+constexpr int kMaxReconnectBackoffMs = 1000;
+constexpr base::Duration kSyncTimeout = 5s;
+
+std::shared_ptr<grpc::Channel> newChannel(const std::string& target) {
+  grpc::ChannelArguments args;
+  // A range may hold tens of megabytes: never refuse a response for its size.
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+}
+
+std::chrono::system_clock::time_point toSystem(base::TimePoint t) {
+  auto left = t - base::Clock::now();
+  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+}
+
+}  // namespace
+
+const base::Error& ClientClosed() {
+  static const base::Error* e = new base::Error("etcdclient: client is closed");
+  return *e;
+}
+
+base::Result<std::string> ParseEndpoint(std::string_view endpoint) {
+  auto invalid = [&] { return Fail(fmt::format("etcdclient: invalid endpoint \"{}\"", endpoint)); };
+  std::string_view rest = endpoint;
+  if (rest.starts_with("http://")) rest.remove_prefix(7);
+  if (rest.find("://") != std::string_view::npos) return invalid();
+  if (rest.ends_with("/")) rest.remove_suffix(1);
+  size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return invalid();
+  std::string_view host = rest.substr(0, colon);
+  std::string_view port = rest.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) return invalid();
+  bool bracketed = host.starts_with("[") && host.ends_with("]");
+  if (!bracketed && host.find_first_of(":/[] ") != std::string_view::npos) return invalid();
+  return std::string(rest);
+}
+
+base::Error StatusError(const grpc::Status& status) {
+  if (status.error_message().empty()) {
+    return base::Error(fmt::format("rpc error: code = {}", static_cast<int>(status.error_code())));
+  }
+  return base::Error(status.error_message());
+}
+
+KeyValue FromProto(const mvccpb::KeyValue& kv) {
+  return KeyValue{kv.key(), kv.value(), kv.create_revision(), kv.mod_revision(), kv.version(), kv.lease()};
+}
+
+ResponseHeader FromProto(const etcdserverpb::ResponseHeader& h) {
+  return ResponseHeader{h.cluster_id(), h.member_id(), h.revision(), h.raft_term()};
+}
+
+Endpoint::Endpoint(std::string t)
+    : target(std::move(t)),
+      channel(newChannel(target)),
+      kv(etcdserverpb::KV::NewStub(channel)),
+      lease(etcdserverpb::Lease::NewStub(channel)),
+      watch(etcdserverpb::Watch::NewStub(channel)),
+      cluster(etcdserverpb::Cluster::NewStub(channel)),
+      auth(etcdserverpb::Auth::NewStub(channel)) {}
+
+Pool::Pool(const std::vector<std::string>& targets) {
+  for (const auto& t : targets) endpoints_.push_back(std::make_shared<Endpoint>(t));
+}
+
+std::shared_ptr<Endpoint> Pool::Current() {
+  base::MutexLock l(mu_);
+  return endpoints_[current_];
+}
+
+void Pool::Failed(const std::shared_ptr<Endpoint>& failed) {
+  base::MutexLock l(mu_);
+  if (endpoints_[current_] != failed) return;  // someone moved on already
+  size_t n = endpoints_.size();
+  size_t next = (current_ + 1) % n;
+  for (size_t i = 1; i < n; ++i) {
+    size_t j = (current_ + i) % n;
+    if (endpoints_[j]->channel->GetState(true) == GRPC_CHANNEL_READY) {
+      next = j;
+      break;
+    }
+  }
+  current_ = next;
+}
+
+void Pool::SetTargets(const std::vector<std::string>& targets) {
+  base::MutexLock l(mu_);
+  std::string inUse = endpoints_[current_]->target;
+  std::vector<std::shared_ptr<Endpoint>> next;
+  size_t current = 0;
+  for (const auto& t : targets) {
+    std::shared_ptr<Endpoint> ep;
+    for (const auto& old : endpoints_) {
+      if (old->target == t) ep = old;
+    }
+    if (!ep) ep = std::make_shared<Endpoint>(t);
+    if (t == inUse) current = next.size();
+    next.push_back(std::move(ep));
+  }
+  endpoints_ = std::move(next);
+  current_ = current;
+}
+
+std::vector<std::string> Pool::Targets() {
+  base::MutexLock l(mu_);
+  std::vector<std::string> out;
+  for (const auto& ep : endpoints_) out.push_back(ep->target);
+  return out;
+}
+
+base::Status Pool::Dial(const base::Context& ctx) {
+  std::vector<std::shared_ptr<Endpoint>> endpoints;
+  {
+    base::MutexLock l(mu_);
+    endpoints = endpoints_;
+  }
+  for (;;) {
+    for (size_t i = 0; i < endpoints.size(); ++i) {
+      if (endpoints[i]->channel->GetState(true) == GRPC_CHANNEL_READY) {
+        base::MutexLock l(mu_);
+        current_ = i;
+        return {};
+      }
+    }
+    if (auto e = ctx.Err()) return Fail(*e);
+    // Waiting on a channel is what drives gRPC's connection attempts (for every
+    // channel): without a waiting thread they only progress every few seconds.
+    auto& first = endpoints.front()->channel;
+    first->WaitForStateChange(first->GetState(false), std::chrono::system_clock::now() + 20ms);
+  }
+}
+
+Core::Core(const Config& config, std::vector<std::string> targets)
+    : Core(config, targets, base::WithCancel(base::Context::Background())) {}
+
+Core::Core(const Config& config, const std::vector<std::string>& targets,
+           std::pair<base::Context, base::CancelFunc> life)
+    : config_(config), pool_(targets), life_(std::move(life.first)), close_(std::move(life.second)) {}
+
+Core::~Core() {
+  close_();
+  StopAutoSync();
+}
+
+bool Core::MarkClosed() {
+  {
+    base::MutexLock l(mu_);
+    if (closed_) return false;
+    closed_ = true;
+  }
+  close_();
+  return true;
+}
+
+std::string Core::token() {
+  base::MutexLock l(mu_);
+  return token_;
+}
+
+base::Status Core::Authenticate(const base::Context& ctx) {
+  if (!authEnabled()) return {};
+  etcdserverpb::AuthenticateRequest req;
+  req.set_name(config_.Username);
+  req.set_password(config_.Password);
+  etcdserverpb::AuthenticateResponse resp;
+  // Sent without the old token: etcd would refuse the request for an expired one.
+  auto st = Unary(
+      ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.auth->Authenticate(&cc, req, &resp); }, false);
+  if (!st) return st;
+  base::MutexLock l(mu_);
+  token_ = resp.token();
+  return {};
+}
+
+void Core::Prepare(grpc::ClientContext& cc, const base::Context& ctx, bool withToken) {
+  if (auto deadline = ctx.Deadline()) cc.set_deadline(toSystem(*deadline));
+  if (!withToken) return;
+  if (auto t = token(); !t.empty()) cc.AddMetadata("token", t);
+}
+
+base::Status Core::Unary(const base::Context& ctx, const Call& call, bool withToken) {
+  bool refreshed = false;
+  auto retryUntil = base::Clock::now() + kUnavailableRetry;
+  base::Duration backoff = kFirstBackoff;
+  for (;;) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    if (Closed()) return Fail(ClientClosed());
+    auto ep = pool_.Current();
+    grpc::Status status;
+    {
+      grpc::ClientContext cc;
+      Prepare(cc, ctx, withToken);
+      auto onCancel = ctx.OnCancel([&cc] { cc.TryCancel(); });
+      auto onClose = life_.OnCancel([&cc] { cc.TryCancel(); });
+      status = call(*ep, cc);
+    }
+    if (status.ok()) return {};
+    if (auto e = ctx.Err()) return Fail(*e);
+    if (Closed()) return Fail(ClientClosed());
+    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && withToken && authEnabled() &&
+        !refreshed) {
+      refreshed = true;
+      if (auto st = Authenticate(ctx); !st) return st;
+      continue;
+    }
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && base::Clock::now() < retryUntil) {
+      pool_.Failed(ep);
+      WaitForMember(std::min(backoff, retryUntil - base::Clock::now()), ctx);
+      backoff = std::min(backoff * 2, kMaxBackoff);
+      continue;
+    }
+    return Fail(StatusError(status));
+  }
+}
+
+void Core::StreamFailed(const std::shared_ptr<Endpoint>& endpoint, const grpc::Status& status) {
+  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
+    RefreshToken();
+    return;
+  }
+  pool_.Failed(endpoint);
+}
+
+void Core::WaitForMember(base::Duration pause, const base::Context& ctx) {
+  constexpr base::Duration kSlice = 50ms;
+  auto channel = pool_.Current()->channel;
+  auto until = base::Clock::now() + pause;
+  for (auto now = base::Clock::now(); now < until && !life_.Done() && !ctx.Done(); now = base::Clock::now()) {
+    auto state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY) return;
+    channel->WaitForStateChange(state, toSystem(std::min(now + kSlice, until)));
+  }
+}
+
+void Core::RefreshToken() {
+  auto [ctx, cancel] = base::WithTimeout(life_, kSyncTimeout);
+  (void)Authenticate(ctx);
+  cancel();
+}
+
+base::Duration Core::FirstKeepAliveTimeout() const {
+  // As long as a connection may take, and a second for the answer.
+  return config_.DialTimeout > 0 ? std::chrono::seconds(config_.DialTimeout + 1) : base::Duration(5s);
+}
+
+void Core::StartAutoSync(base::Duration interval) {
+  autoSync_ = std::thread([this, interval] { autoSync(interval); });
+}
+
+void Core::StopAutoSync() {
+  if (autoSync_.joinable()) autoSync_.join();
+}
+
+void Core::autoSync(base::Duration interval) {
+  while (!life_.WaitFor(interval)) {
+    auto [ctx, cancel] = base::WithTimeout(life_, kSyncTimeout);
+    etcdserverpb::MemberListResponse resp;
+    auto st = Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) {
+      return ep.cluster->MemberList(&cc, etcdserverpb::MemberListRequest(), &resp);
+    });
+    cancel();
+    if (!st) continue;  // the next period tries again
+    std::vector<std::string> targets;
+    for (const auto& m : resp.members()) {
+      for (const auto& url : m.clienturls()) {
+        if (auto t = ParseEndpoint(url)) targets.push_back(*t);
+      }
+    }
+    if (!targets.empty()) pool_.SetTargets(targets);
+  }
+}
+
+}  // namespace kelvra::etcd::internal

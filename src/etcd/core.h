@@ -1,0 +1,160 @@
+// The client's shared core: the members' connections, the auth token and the
+// unary request path with its retries. Watches and keep-alives open their
+// streams through it too.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "etcd/etcd.h"
+#include "etcd/rpc.grpc.pb.h"
+
+namespace kelvra::etcd::internal {
+
+// "etcdclient: client is closed": what every call and stream ends with after Close.
+const base::Error& ClientClosed();
+
+// The gRPC target ("host:port") of an endpoint written as "host:port" or
+// "http://host:port"; an error for anything else.
+base::Result<std::string> ParseEndpoint(std::string_view endpoint);
+
+// An error whose text is the status's message (etcd's own text).
+base::Error StatusError(const grpc::Status& status);
+
+// etcd's records in our types.
+KeyValue FromProto(const mvccpb::KeyValue& kv);
+ResponseHeader FromProto(const etcdserverpb::ResponseHeader& header);
+
+// One bidirectional stream to a member. The owner's thread reads; any thread
+// may write, one at a time (gRPC allows one reader and one writer at once).
+template <typename Req, typename Resp>
+struct StreamSession {
+  grpc::ClientContext cc;  // declared first: outlives the stream
+  base::Mutex writeMu;
+  std::unique_ptr<grpc::ClientReaderWriter<Req, Resp>> stream GUARDED_BY(writeMu);
+  bool finished GUARDED_BY(writeMu) = false;
+
+  // Opens the stream; writers wait until it is open.
+  template <typename OpenFn>
+  void Open(OpenFn&& open) {
+    base::MutexLock l(writeMu);
+    stream = open(&cc);
+  }
+  bool Write(const Req& req) {
+    base::MutexLock l(writeMu);
+    return stream && !finished && stream->Write(req);
+  }
+  // Blocks until the next message; false once the stream has ended.
+  bool Read(Resp* resp) NO_THREAD_SAFETY_ANALYSIS {
+    // Only the owner's thread reads, and `stream` is not replaced once open.
+    return stream && stream->Read(resp);
+  }
+  // After Read returned false: the stream's final status.
+  grpc::Status Finish() {
+    base::MutexLock l(writeMu);
+    finished = true;
+    return stream ? stream->Finish() : grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream not opened");
+  }
+};
+
+// One member: its channel and the stubs of the services we call.
+struct Endpoint {
+  explicit Endpoint(std::string target);
+  const std::string target;
+  const std::shared_ptr<grpc::Channel> channel;
+  const std::unique_ptr<etcdserverpb::KV::Stub> kv;
+  const std::unique_ptr<etcdserverpb::Lease::Stub> lease;
+  const std::unique_ptr<etcdserverpb::Watch::Stub> watch;
+  const std::unique_ptr<etcdserverpb::Cluster::Stub> cluster;
+  const std::unique_ptr<etcdserverpb::Auth::Stub> auth;
+};
+
+// The members in order and the one in use. `mu_` guards both.
+class Pool {
+ public:
+  explicit Pool(const std::vector<std::string>& targets);
+
+  std::shared_ptr<Endpoint> Current();
+  // Moves on from `failed` (when it is still the one in use) to the next member,
+  // preferring one that is connected.
+  void Failed(const std::shared_ptr<Endpoint>& failed);
+  // Replaces the members, keeping the connections of those that stay.
+  void SetTargets(const std::vector<std::string>& targets);
+  std::vector<std::string> Targets();
+  // Waits until a member is connected and makes the first such (in order) the
+  // one in use. Fails with ctx's error when it ends first.
+  base::Status Dial(const base::Context& ctx);
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<Endpoint>> endpoints_ GUARDED_BY(mu_);
+  size_t current_ GUARDED_BY(mu_) = 0;
+};
+
+class Core {
+ public:
+  Core(const Config& config, std::vector<std::string> targets);
+  ~Core();
+
+  Pool& pool() { return pool_; }
+  // Cancelled by Close: every request and stream of the client ends with it.
+  const base::Context& life() const { return life_; }
+  bool Closed() const { return life_.Done(); }
+  // Marks the client closed; true the first time.
+  bool MarkClosed();
+
+  // Fetches a token for the configured user (no-op without authentication).
+  base::Status Authenticate(const base::Context& ctx);
+  // Deadline (and token, unless `withToken` is false) of a request made under `ctx`.
+  void Prepare(grpc::ClientContext& cc, const base::Context& ctx, bool withToken = true);
+
+  // Runs `call(endpoint, clientContext)` with the request path's rules: ctx's
+  // deadline and cancellation, failover and retries on UNAVAILABLE, one token
+  // refresh on UNAUTHENTICATED (only for requests that carry the token).
+  using Call = std::function<grpc::Status(Endpoint&, grpc::ClientContext&)>;
+  base::Status Unary(const base::Context& ctx, const Call& call, bool withToken = true);
+
+  // What a stream that ended with `status` on `endpoint` needs before it is
+  // opened again: a new member, a new token.
+  void StreamFailed(const std::shared_ptr<Endpoint>& endpoint, const grpc::Status& status);
+  // Waits up to `pause` (less once the client is closed or ctx ends) for the member in use
+  // to be connected. Waiting on its channel is what drives gRPC's reconnection:
+  // without a thread waiting, a channel only makes progress every few seconds.
+  void WaitForMember(base::Duration pause, const base::Context& ctx = base::Context::Background());
+  // Fetches a fresh token within a short deadline; a failure shows on the next request.
+  void RefreshToken();
+  // How long a new keep-alive waits for its first renewal.
+  base::Duration FirstKeepAliveTimeout() const;
+
+  // The background endpoint refresh (AutoSyncInterval); joined by Close.
+  void StartAutoSync(base::Duration interval);
+  void StopAutoSync();
+
+ private:
+  Core(const Config& config, const std::vector<std::string>& targets,
+       std::pair<base::Context, base::CancelFunc> life);
+  bool authEnabled() const { return !config_.Username.empty() && !config_.Password.empty(); }
+  std::string token();
+  void autoSync(base::Duration interval);
+
+  const Config config_;
+  Pool pool_;
+  base::Context life_;
+  base::CancelFunc close_;
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::string token_ GUARDED_BY(mu_);
+  std::thread autoSync_;
+};
+
+}  // namespace kelvra::etcd::internal

@@ -1,0 +1,268 @@
+// Our etcd v3 client: one connection to a cluster, shared by every component.
+//
+// A Client is thread-safe: requests, watches and lease keep-alives may run on
+// one handle from any number of threads at once. Every call takes a Context:
+// its deadline becomes the request's deadline and cancelling it cancels the
+// request, which then fails with the context's error.
+//
+// Errors carry etcd's own message as their text (for example "etcdserver:
+// requested lease not found"); a context that ended gives "context canceled" or
+// "context deadline exceeded".
+//
+// Members: requests go to one member at a time; when it fails at the transport
+// level (gRPC UNAVAILABLE) they move on to the next member and are retried for a
+// short while. Watches and keep-alives run over one shared stream each, which
+// is opened again on the next member when it breaks: watches resume after the
+// last revision they delivered, keep-alives carry on renewing.
+//
+// Authentication: with a user and password the client fetches a token when it
+// connects and sends it with every request. When etcd reports the token invalid
+// (it expired), one fresh token is fetched and the request is retried once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/cleanup.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kelvra::etcd {
+
+// The etcd settings of the service configuration.
+struct Config {
+  std::vector<std::string> Endpoints;  // "host:port" or "http://host:port", tried in order
+  int64_t DialTimeout = 0;             // seconds to wait for the first connection; 0 or less: no limit
+  std::string Username;                // authentication only when both are set
+  std::string Password;
+  base::Duration AutoSyncInterval{0};  // refresh of the endpoints from the member list; 0: off
+};
+
+struct ResponseHeader {
+  uint64_t ClusterId = 0;
+  uint64_t MemberId = 0;
+  int64_t Revision = 0;
+  uint64_t RaftTerm = 0;
+};
+
+// etcd's key-value record. Keys and values are raw bytes.
+struct KeyValue {
+  std::string Key;
+  std::string Value;
+  int64_t CreateRevision = 0;
+  int64_t ModRevision = 0;
+  int64_t Version = 0;
+  int64_t Lease = 0;  // 0: no lease
+};
+
+struct GetResponse {
+  ResponseHeader Header;
+  std::vector<KeyValue> Kvs;  // in ascending key order
+  int64_t Count = 0;
+};
+
+struct PutResponse {
+  ResponseHeader Header;
+};
+
+struct DeleteResponse {
+  ResponseHeader Header;
+  int64_t Deleted = 0;
+};
+
+struct LeaseGrantResponse {
+  ResponseHeader Header;
+  int64_t ID = 0;
+  int64_t TTL = 0;
+};
+
+struct LeaseRevokeResponse {
+  ResponseHeader Header;
+};
+
+struct LeaseKeepAliveResponse {
+  ResponseHeader Header;
+  int64_t ID = 0;
+  int64_t TTL = 0;
+};
+
+struct Member {
+  uint64_t ID = 0;
+  std::string Name;
+  std::vector<std::string> PeerURLs;
+  std::vector<std::string> ClientURLs;
+  bool IsLearner = false;
+};
+
+enum class EventType { Put, Delete };
+
+struct Event {
+  EventType Type = EventType::Put;
+  KeyValue Kv;  // for a deletion: the key, with the revision of the deletion
+  // A put that created the key (equal create and modification revisions).
+  bool IsCreate() const { return Type == EventType::Put && Kv.CreateRevision == Kv.ModRevision; }
+  // A put that rewrote an existing key.
+  bool IsModify() const { return Type == EventType::Put && Kv.CreateRevision != Kv.ModRevision; }
+};
+
+struct WatchResponse {
+  ResponseHeader Header;
+  std::vector<Event> Events;  // never empty
+};
+
+struct WatchOptions {
+  bool Prefix = false;        // every key that begins with the key
+  int64_t StartRevision = 0;  // 0: changes after the current revision
+};
+
+namespace internal {
+class Core;
+class WatchHub;
+class LeaseKeeper;
+template <typename T>
+class Inbox;
+}  // namespace internal
+
+// One watch. Its responses are buffered as they arrive and handed out by Next on
+// the caller's thread, in order; there are no callbacks. The watch ends when etcd
+// cancels it (the error is etcd's: "etcdserver: mvcc: required revision has been
+// compacted" and the like), when the context given to Watch ends, or when the
+// client is closed ("etcdclient: client is closed"). Destroying the Watcher
+// cancels the watch on the server.
+class Watcher {
+ public:
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Blocks until the next response, the end of the watch (its error, returned
+  // again by every later call) or the end of `ctx` (its error; the watch goes on).
+  base::Result<WatchResponse> Next(const base::Context& ctx);
+
+ private:
+  friend class Client;
+  Watcher(std::shared_ptr<internal::WatchHub> hub, std::shared_ptr<internal::Inbox<WatchResponse>> inbox,
+          const base::Context& ctx);
+  std::shared_ptr<internal::WatchHub> hub_;
+  std::shared_ptr<internal::Inbox<WatchResponse>> inbox_;
+  base::CancelRegistration onCancel_;
+};
+
+// The keep-alive of one lease. The client renews the lease at a third of its TTL
+// and queues one response per renewal (the 16 latest are kept when nobody
+// reads); Next hands them out on the caller's thread. The keep-alive ends when
+// etcd no longer knows the lease ("etcdserver: requested lease not found"), when
+// no renewal succeeded for a whole TTL ("etcdclient: lease keep-alive timed
+// out"), when the context given to KeepAlive ends, or when the client is closed.
+// Destroying the handle stops the renewals it asked for.
+class KeepAliveStream {
+ public:
+  ~KeepAliveStream();
+  KeepAliveStream(const KeepAliveStream&) = delete;
+  KeepAliveStream& operator=(const KeepAliveStream&) = delete;
+
+  // Blocks until the next renewal, the end of the keep-alive (its error, returned
+  // again by every later call) or the end of `ctx` (its error; renewals go on).
+  base::Result<LeaseKeepAliveResponse> Next(const base::Context& ctx);
+
+ private:
+  friend class Client;
+  KeepAliveStream(std::shared_ptr<internal::LeaseKeeper> keeper, int64_t id,
+            std::shared_ptr<internal::Inbox<LeaseKeepAliveResponse>> inbox, const base::Context& ctx);
+  std::shared_ptr<internal::LeaseKeeper> keeper_;
+  int64_t id_;
+  std::shared_ptr<internal::Inbox<LeaseKeepAliveResponse>> inbox_;
+  base::CancelRegistration onCancel_;
+};
+
+class Client {
+ public:
+  ~Client();  // closes the client if Close was not called
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The value of one key (Kvs empty when it does not exist).
+  base::Result<GetResponse> Get(const base::Context& ctx, const std::string& key);
+  // Every key that begins with `prefix`, in key order, whatever the total size.
+  base::Result<GetResponse> GetPrefix(const base::Context& ctx, const std::string& prefix);
+  // Writes `value` under `key`, attached to `lease` (0: no lease).
+  base::Result<PutResponse> Put(const base::Context& ctx, const std::string& key, const std::string& value,
+                                int64_t lease = 0);
+  base::Result<DeleteResponse> Delete(const base::Context& ctx, const std::string& key);
+  base::Result<DeleteResponse> DeletePrefix(const base::Context& ctx, const std::string& prefix);
+  // Compacts the key history up to `revision` (tests and tools).
+  base::Status Compact(const base::Context& ctx, int64_t revision);
+
+  base::Result<LeaseGrantResponse> Grant(const base::Context& ctx, int64_t ttlSeconds);
+  base::Result<LeaseRevokeResponse> Revoke(const base::Context& ctx, int64_t id);
+  // Starts renewing lease `id` until `ctx` ends or the handle is destroyed. Fails
+  // only when the client is closed or `ctx` has already ended.
+  base::Result<std::unique_ptr<KeepAliveStream>> KeepAlive(const base::Context& ctx, int64_t id);
+
+  // Watches `key` (or every key under it, with Prefix) until `ctx` ends or the
+  // Watcher is destroyed. Fails only when the client is closed or `ctx` has ended.
+  base::Result<std::unique_ptr<Watcher>> Watch(const base::Context& ctx, const std::string& key,
+                                               WatchOptions options = {});
+
+  base::Result<std::vector<Member>> MemberList(const base::Context& ctx);
+  // The endpoints in use, as "host:port", in order.
+  std::vector<std::string> Endpoints() const;
+
+  // Ends every watch, keep-alive and background thread, cancels requests in
+  // flight and waits for all of them. Fails when the client was already closed.
+  base::Status Close();
+
+ private:
+  friend base::Result<std::shared_ptr<Client>> NewConn(const Config&, const base::Context&);
+  explicit Client(std::shared_ptr<internal::Core> core);
+  const std::shared_ptr<internal::Core> core_;
+  const std::shared_ptr<internal::WatchHub> watches_;
+  const std::shared_ptr<internal::LeaseKeeper> leases_;
+};
+
+// Connects to the cluster: blocks until a member is connected (and the user is
+// authenticated, when user and password are set), at most DialTimeout seconds
+// and never past the end of `ctx`. Fails with "创建etcd客户端错误:" followed by the
+// cause: "etcdclient: no available endpoints" for an empty list (at once), an
+// invalid endpoint, "context deadline exceeded" when no member answered in time,
+// or etcd's refusal of the user.
+base::Result<std::shared_ptr<Client>> NewConn(const Config& config,
+                                              const base::Context& ctx = base::Context::Background());
+
+// NewConn, with a cleanup that closes the client (logging "关闭etcd错误" when that
+// fails). Its errors are NewConn's, unchanged.
+base::Result<base::Built<std::shared_ptr<Client>>> New(const Config& config,
+                                                        const base::Context& ctx = base::Context::Background());
+
+}  // namespace kelvra::etcd
+
+// "%+v"-style printing: field names with their values.
+template <>
+struct fmt::formatter<kelvra::etcd::ResponseHeader> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const kelvra::etcd::ResponseHeader& h, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{{ClusterId:{} MemberId:{} Revision:{} RaftTerm:{}}}", h.ClusterId,
+                          h.MemberId, h.Revision, h.RaftTerm);
+  }
+};
+
+template <>
+struct fmt::formatter<kelvra::etcd::PutResponse> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const kelvra::etcd::PutResponse& r, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{{Header:{}}}", r.Header);
+  }
+};
+
+template <>
+struct fmt::formatter<kelvra::etcd::LeaseKeepAliveResponse> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const kelvra::etcd::LeaseKeepAliveResponse& r, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{{Header:{} ID:{} TTL:{}}}", r.Header, r.ID, r.TTL);
+  }
+};

@@ -1,0 +1,116 @@
+// The task registry: the etcd directory through which every running instance
+// of a platform service announces itself (a key /task/<type>/<instance id> on a
+// lease it keeps alive) and receives its projects (the key's value).
+//
+// A Task offers both sides: the instance side (Register, Watch, Deregister) and
+// the scheduler side (GetService, GetServiceName, WatchService, UpdateKV). Its
+// settings never change after NewTask, so the scheduler side may be used from
+// any number of threads without a lock.
+//
+// Background loops: each Register, Watch and WatchService call starts one
+// thread that runs its loop until the Task's context is cancelled (by the
+// cleanup of NewTask). A failure is logged at error level, followed by a pause
+// of checkInterval (cut short by the cancellation) and a new attempt. Watch
+// handlers run on their loop's thread, one event at a time, in stream order;
+// they stop being called once the loop has ended. The Task's destructor
+// cancels the context and waits for its loops.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cleanup.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "etcd/etcd.h"
+
+namespace kelvra::task {
+
+// Receives one registry event: put (creation or rewrite) or delete, with the
+// key's record (no previous value).
+using WatchHandler = std::function<void(const etcd::Event&)>;
+
+// The registry's settings.
+struct op {
+  std::string serviceName;
+  base::Duration timeout = std::chrono::seconds(10);  // own requests; the cap UpdateKV puts on its caller's deadline
+  int64_t ttl = 10;                                    // lease time-to-live, seconds
+  base::Duration checkInterval = std::chrono::seconds(5);  // pause before a failed loop starts again
+};
+
+// Changes the settings in NewTask, in order.
+using Option = std::function<void(op&)>;
+Option WithTimeout(base::Duration timeout);
+Option WithTTL(int64_t ttlSeconds);
+Option WithCheckInterval(base::Duration checkInterval);
+
+class Task {
+ public:
+  ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // This instance's key: /task/<service name>/<instance id>.
+  const std::string& Key() const { return key_; }
+
+  // Starts the registration loop: grant a lease, write "[]" under Key on it,
+  // keep the lease alive; start again after a failure. Returns at once.
+  Task& Register();
+  // Revokes `lease` (deleting its keys) under a fresh deadline of timeout.
+  // Fails with "task释放租约错误:" and etcd's error.
+  base::Status Deregister(const etcd::LeaseGrantResponse& lease);
+  // Starts the loop that watches Key and passes rewrites of it (not its
+  // creation or deletion) to `handler`.
+  void Watch(WatchHandler handler);
+  // Starts the loop that watches every key beginning with "/task" and passes
+  // every event to `handler`.
+  void WatchService(WatchHandler handler);
+
+  // Every key under "/task/", in key order; etcd's error unchanged.
+  base::Result<std::vector<etcd::KeyValue>> GetService(const base::Context& ctx);
+  // Every key under "/task/<serviceType>/", in key order; etcd's error unchanged.
+  base::Result<std::vector<etcd::KeyValue>> GetServiceName(const base::Context& ctx, const std::string& serviceType);
+  // Writes `value` under `key` on `lease` (0: no lease), within ctx's deadline
+  // and at most timeout; etcd's error unchanged.
+  base::Result<etcd::PutResponse> UpdateKV(const base::Context& ctx, const std::string& key,
+                                           const std::string& value, int64_t lease);
+
+ private:
+  friend base::Result<base::Built<std::shared_ptr<Task>>> NewTask(std::shared_ptr<etcd::Client>, std::string,
+                                                                  const std::vector<Option>&);
+  struct LoopTexts {
+    const char* stopped;  // the context was cancelled before an attempt
+    const char* ended;    // an attempt ended without error
+    const char* failed;   // an attempt failed
+  };
+
+  Task(std::shared_ptr<etcd::Client> client, op settings);
+  void start(LoopTexts texts, std::function<base::Status()> attempt);
+  void loop(LoopTexts texts, const std::function<base::Status()>& attempt);
+  base::Status registerOnce();
+  base::Status watchOnce(const std::string& key, bool prefix, bool rewritesOnly, const char* cancelledText,
+                         const WatchHandler& handler);
+
+  const std::shared_ptr<etcd::Client> client_;
+  const op op_;
+  const std::string key_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Mutex mu_;
+  std::vector<std::thread> loops_ GUARDED_BY(mu_);  // joined by the destructor
+};
+
+// Sets the defaults, applies `options` in order, makes the instance's key and
+// the Task's context. Sends nothing to etcd and never fails. The cleanup
+// cancels the context (ending the loops; it does not wait for them). The Task
+// shares `client` and never closes it.
+base::Result<base::Built<std::shared_ptr<Task>>> NewTask(std::shared_ptr<etcd::Client> client,
+                                                         std::string serviceName,
+                                                         const std::vector<Option>& options = {});
+
+}  // namespace kelvra::task

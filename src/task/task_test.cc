@@ -1,0 +1,321 @@
+#include "task/task.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/mutex.h"
+#include "logger/logger.h"
+#include "tests/support/etcd_server.h"
+#include "tests/support/log_file.h"
+
+namespace kelvra::task {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using testing::ElementsAre;
+using testsupport::EtcdCluster;
+
+const Context& bg() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
+testsupport::LogFile& logs() {
+  static auto* file = new testsupport::LogFile();
+  return *file;
+}
+
+std::shared_ptr<etcd::Client> connect(std::vector<std::string> endpoints) {
+  etcd::Config config;
+  config.Endpoints = std::move(endpoints);
+  config.DialTimeout = 5;
+  auto client = etcd::NewConn(config);
+  EXPECT_TRUE(client) << client.error().text();
+  return client ? *client : nullptr;
+}
+
+// Keeps the events a handler received; waits for them from the test's thread.
+class Recorder {
+ public:
+  WatchHandler Handler() {
+    return [this](const etcd::Event& e) {
+      base::MutexLock l(mu_);
+      events_.push_back(e);
+      cv_.notify_all();
+    };
+  }
+  // The events so far once at least `n` arrived (or 10 s passed).
+  std::vector<etcd::Event> Wait(size_t n) {
+    base::MutexLock l(mu_);
+    auto until = base::Clock::now() + 10s;
+    while (events_.size() < n && base::Clock::now() < until) cv_.wait_until(mu_, until);
+    return events_;
+  }
+  // True when an event of `type` for `key` (with `value`, for a put) arrived within `timeout`.
+  bool WaitForEvent(etcd::EventType type, const std::string& key, const std::string& value = "",
+                    base::Duration timeout = 10s) {
+    base::MutexLock l(mu_);
+    auto until = base::Clock::now() + timeout;
+    for (;;) {
+      for (const auto& e : events_) {
+        if (e.Type == type && e.Kv.Key == key && (type == etcd::EventType::Delete || e.Kv.Value == value)) {
+          return true;
+        }
+      }
+      if (cv_.wait_until(mu_, until) == std::cv_status::timeout) return false;
+    }
+  }
+  bool WaitForPut(const std::string& key, const std::string& value) {
+    return WaitForEvent(etcd::EventType::Put, key, value);
+  }
+  void Clear() {
+    base::MutexLock l(mu_);
+    events_.clear();
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<etcd::Event> events_ GUARDED_BY(mu_);
+};
+
+// A watch is created asynchronously: rewrites `key` until `recorder` has seen a
+// rewrite of it, deletes it, waits for `deletions` to see that, and forgets it all.
+void awaitWatch(etcd::Client& client, Recorder& recorder, const std::string& key, Recorder& deletions) {
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(client.Put(bg(), key, fmt::format("probe{}", i)));
+    if (i > 0 && recorder.WaitForEvent(etcd::EventType::Put, key, fmt::format("probe{}", i), 50ms)) break;
+  }
+  ASSERT_TRUE(client.Delete(bg(), key));
+  ASSERT_TRUE(deletions.WaitForEvent(etcd::EventType::Delete, key));
+  recorder.Clear();
+  deletions.Clear();
+}
+
+std::vector<std::string> keysOf(const std::vector<etcd::KeyValue>& kvs) {
+  std::vector<std::string> out;
+  for (const auto& kv : kvs) out.push_back(kv.Key);
+  return out;
+}
+
+class TaskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    logs();
+    auto started = EtcdCluster::Start();
+    ASSERT_TRUE(started) << started.error().text();
+    etcd_ = std::move(*started).release();
+  }
+  static void TearDownTestSuite() { delete etcd_; }
+  void TearDown() override {
+    if (client_) (void)client_->DeletePrefix(bg(), "/task");
+  }
+
+  std::shared_ptr<Task> newTask(const std::string& name, std::vector<Option> options = {}) {
+    if (!client_) client_ = connect(etcd_->Endpoints());
+    auto built = NewTask(client_, name, options);
+    EXPECT_TRUE(built);
+    cleanups_.Add(built->cleanup);
+    return built->value;
+  }
+
+  static EtcdCluster* etcd_;
+  std::shared_ptr<etcd::Client> client_;
+  base::CleanupChain cleanups_;
+};
+EtcdCluster* TaskTest::etcd_ = nullptr;
+
+TEST_F(TaskTest, KeysAreRootTypeAndObjectId) {
+  auto a = newTask("drv");
+  auto b = newTask("drv");
+  auto empty = newTask("");
+  EXPECT_THAT(a->Key(), testing::MatchesRegex("/task/drv/[0-9a-f]{24}"));
+  EXPECT_NE(a->Key(), b->Key());
+  EXPECT_THAT(empty->Key(), testing::StartsWith("/task//"));
+}
+
+TEST_F(TaskTest, ReadsAreInKeyOrderWithLeasesAndStayUnderTheirPrefix) {
+  auto task = newTask("korvane");
+  auto none = task->GetService(bg());
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(task->GetServiceName(bg(), "drv")->empty());
+
+  auto lease = client_->Grant(bg(), 30);
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(task->UpdateKV(bg(), "/task/drv/b", "[]", lease->ID));
+  ASSERT_TRUE(task->UpdateKV(bg(), "/task/drv/a", "[]", 0));
+  ASSERT_TRUE(task->UpdateKV(bg(), "/task/drv2/a", "[]", 0));
+  ASSERT_TRUE(client_->Put(bg(), "/taskboard/x", "x"));
+
+  auto all = task->GetService(bg());
+  ASSERT_TRUE(all);
+  EXPECT_THAT(keysOf(*all), ElementsAre("/task/drv/a", "/task/drv/b", "/task/drv2/a"));
+  auto drv = task->GetServiceName(bg(), "drv");
+  ASSERT_TRUE(drv);
+  EXPECT_THAT(keysOf(*drv), ElementsAre("/task/drv/a", "/task/drv/b"));
+  EXPECT_EQ((*drv)[0].Lease, 0);
+  EXPECT_EQ((*drv)[1].Lease, lease->ID);
+  ASSERT_TRUE(client_->Delete(bg(), "/taskboard/x"));
+}
+
+TEST_F(TaskTest, UpdateKVKeepsTheGivenLeaseAndRefusesAnUnknownOne) {
+  auto task = newTask("korvane");
+  auto lease = client_->Grant(bg(), 30);
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(client_->Put(bg(), "/task/drv/x", "[]", lease->ID));
+
+  auto put = task->UpdateKV(bg(), "/task/drv/x", R"([{"id":"p1"}])", lease->ID);
+  ASSERT_TRUE(put) << put.error().text();
+  auto read = task->GetServiceName(bg(), "drv");
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].Value, R"([{"id":"p1"}])");
+  EXPECT_EQ((*read)[0].Lease, lease->ID);
+
+  auto unknown = task->UpdateKV(bg(), "/task/drv/y", "[]", lease->ID + 99);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "etcdserver: requested lease not found");
+  EXPECT_EQ(task->GetServiceName(bg(), "drv")->size(), 1u);
+
+  // The rewritten key still lives and dies with its instance's lease.
+  ASSERT_TRUE(client_->Revoke(bg(), lease->ID));
+  EXPECT_TRUE(task->GetServiceName(bg(), "drv")->empty());
+}
+
+TEST_F(TaskTest, UpdateKVNarrowsTheCallersDeadline) {
+  auto task = newTask("korvane", {WithTimeout(1ns)});
+  auto put = task->UpdateKV(bg(), "/task/drv/z", "[]", 0);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().text(), "context deadline exceeded");
+}
+
+TEST_F(TaskTest, RegistryWatchReportsEveryEventUnderTheRootOwnWatchOnlyRewrites) {
+  auto scheduler = newTask("korvane");
+  Recorder registry;
+  scheduler->WatchService(registry.Handler());
+  auto instanceBuilt = NewTask(client_, "drv", {WithTTL(5)});
+  ASSERT_TRUE(instanceBuilt);
+  auto instance = instanceBuilt->value;
+  Recorder own;
+  instance->Watch(own.Handler());
+  awaitWatch(*client_, registry, "/task/probe/x", registry);
+  awaitWatch(*client_, own, instance->Key(), registry);
+
+  instance->Register();
+  auto created = registry.Wait(1);
+  ASSERT_EQ(created.size(), 1u);
+  const etcd::KeyValue& kv = created[0].Kv;
+  EXPECT_TRUE(created[0].IsCreate());
+  EXPECT_EQ(kv.Key, instance->Key());
+  EXPECT_EQ(kv.Value, "[]");
+  EXPECT_NE(kv.Lease, 0);
+
+  ASSERT_TRUE(scheduler->UpdateKV(bg(), kv.Key, "[1]", kv.Lease));
+  ASSERT_TRUE(client_->Put(bg(), "/taskboard/x", "x"));
+  ASSERT_TRUE(client_->Delete(bg(), "/taskboard/x"));
+  auto events = registry.Wait(4);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[1].IsModify());
+  EXPECT_EQ(events[1].Kv.Value, "[1]");
+  EXPECT_EQ(events[2].Kv.Key, "/taskboard/x");
+  EXPECT_EQ(events[3].Type, etcd::EventType::Delete);
+  EXPECT_TRUE(scheduler->GetService(bg())->size() == 1u);
+
+  // The instance's own watch saw the rewrite only.
+  auto mine = own.Wait(1);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].Kv.Value, "[1]");
+
+  // Cancelling the instance revokes its lease: the key is deleted.
+  instanceBuilt->cleanup();
+  auto deleted = registry.Wait(5);
+  ASSERT_EQ(deleted.size(), 5u);
+  EXPECT_EQ(deleted[4].Type, etcd::EventType::Delete);
+  EXPECT_EQ(deleted[4].Kv.Key, kv.Key);
+  EXPECT_EQ(own.Wait(1).size(), 1u);
+  EXPECT_TRUE(logs().WaitFor("task退出服务续租"));
+}
+
+TEST(TaskRestartTest, RegistrationAndRegistryWatchSurviveAnEtcdRestart) {
+  auto etcd = EtcdCluster::Start();
+  ASSERT_TRUE(etcd) << etcd.error().text();
+  auto client = connect((*etcd)->Endpoints());
+  ASSERT_TRUE(client);
+  size_t failedBefore = logs().Count("task注册错误");
+  auto built = NewTask(client, "drv", {WithTTL(2), WithCheckInterval(500ms), WithTimeout(1s)});
+  ASSERT_TRUE(built);
+  auto task = built->value;
+  Recorder registry;
+  task->WatchService(registry.Handler());
+  awaitWatch(*client, registry, "/task/probe/x", registry);
+  task->Register();
+  auto first = registry.Wait(1);
+  ASSERT_EQ(first.size(), 1u);
+  int64_t firstLease = first[0].Kv.Lease;
+
+  (*etcd)->StopMember(0);
+  // Down for longer than the TTL: the keep-alive ends and the registration fails.
+  ASSERT_TRUE(logs().WaitFor("task注册错误", failedBefore + 1));
+  ASSERT_TRUE((*etcd)->StartMember(0));
+
+  // Registered again under the same key with "[]", on a new lease.
+  auto until = base::Clock::now() + 15s;
+  std::optional<etcd::KeyValue> again;
+  while (!again && base::Clock::now() < until) {
+    auto kvs = task->GetServiceName(bg(), "drv");
+    if (kvs && kvs->size() == 1 && (*kvs)[0].Lease != firstLease) again = (*kvs)[0];
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Key, task->Key());
+  EXPECT_EQ(again->Value, "[]");
+  // The registry watch goes on after the restart.
+  ASSERT_TRUE(client->Put(bg(), "/task/other/1", "[]"));
+  EXPECT_TRUE(registry.WaitForPut("/task/other/1", "[]"));
+  built->cleanup();
+}
+
+TEST(TaskRestartTest, RegistryWatchRestartsAfterACompactionError) {
+  auto cluster = EtcdCluster::Start({.members = 3});
+  ASSERT_TRUE(cluster) << cluster.error().text();
+  auto watching = connect({(*cluster)->Endpoint(0)});
+  auto others = connect({(*cluster)->Endpoint(1), (*cluster)->Endpoint(2)});
+  ASSERT_TRUE(watching && others);
+  size_t failedBefore = logs().Count("task WatchService错误");
+  auto built = NewTask(watching, "korvane", {WithCheckInterval(300ms)});
+  ASSERT_TRUE(built);
+  Recorder registry;
+  built->value->WatchService(registry.Handler());
+  awaitWatch(*others, registry, "/task/probe/x", registry);
+  ASSERT_TRUE(others->Put(bg(), "/task/a/1", "[]"));
+  ASSERT_EQ(registry.Wait(1).size(), 1u);
+
+  // While its member is down, the history the watch needs is compacted away.
+  (*cluster)->StopMember(0);
+  ASSERT_TRUE(others->Put(bg(), "/task/a/2", "[]"));
+  auto last = others->Put(bg(), "/task/a/3", "[]");
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(others->Compact(bg(), last->Header.Revision));
+  ASSERT_TRUE((*cluster)->StartMember(0));
+
+  ASSERT_TRUE(logs().WaitFor("task WatchService错误", failedBefore + 1));
+  EXPECT_THAT(logs().Text(), testing::HasSubstr("etcdserver: mvcc: required revision has been compacted"));
+  // A new watch, from the revision current when it starts, after checkInterval.
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    ASSERT_TRUE(others->Put(bg(), "/task/a/4", fmt::format("[{}]", i)));
+    seen = registry.WaitForEvent(etcd::EventType::Put, "/task/a/4", fmt::format("[{}]", i), 200ms);
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_LE(logs().Count("task WatchService错误"), failedBefore + 2) << "the watch loop spins";
+  built->cleanup();
+}
+
+}  // namespace
+}  // namespace kelvra::task
