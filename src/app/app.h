@@ -1,0 +1,63 @@
+// The process frame every platform service runs in: InitApp checks the
+// service's identity and starts the frame's own servers (here only the
+// optional profiling server); Run drives start-up, waits for a stop signal,
+// takes the service down and ends the process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/cleanup.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kelvra::app {
+
+// The profiling server's settings (the configuration's App.Pprof record).
+struct PprofSettings {
+  bool Enable = false;
+  std::string Prefix;  // the pages live under Prefix + "/pprof"
+  std::string Host;
+  int64_t Port = 0;
+};
+
+// What the frame reads from the service's configuration.
+struct Settings {
+  std::string ServerName;
+  PprofSettings Pprof;
+};
+
+// Checks the service name and, when enabled, starts the profiling server on a
+// background thread. Fails with "服务名为空" (nothing started) when the name is
+// empty. A profiling server that cannot listen is logged, not returned: the
+// service runs on without it. The cleanup stops the server gracefully, waiting
+// at most 10 s for requests in progress; it does nothing when no server runs.
+base::Result<base::Cleanup> InitApp(const Settings& settings);
+
+// Builds the whole service and returns the cleanup that takes it down.
+using StartupFunc = std::function<base::Result<base::Cleanup>()>;
+using StartupProvider = std::function<StartupFunc()>;
+
+// Blocks hang-up, interrupt, quit and terminate in the calling thread, so that
+// every thread started after it inherits the mask and the signals can only be
+// read by Run. Run calls it; the entry point calls it first thing so that no
+// thread exists that could take a stop signal's default action.
+void BlockStopSignals();
+
+// Runs start-up with the stop signals already blocked (a signal that arrives
+// during start-up stays pending and is handled once start-up has finished).
+// When start-up fails, returns its error at once: nothing is cleaned up and the
+// process is not ended. Otherwise waits for a signal on this thread: hang-up is
+// logged and ignored; interrupt, quit and terminate run the service's cleanup,
+// log "服务退出", pause 1 s and end the process with status 0 (see Exit).
+// `ctx` carries the fields of the frame's log entries.
+base::Status Run(const base::Context& ctx, const StartupProvider& provider);
+
+// Flushes the standard streams and ends the process with `status` without
+// running static destructors. Components' threads (gRPC's, the logger's) may
+// outlive their owners' cleanups; destroying process-wide objects under them
+// would let them touch freed memory.
+[[noreturn]] void Exit(int status);
+
+}  // namespace kelvra::app

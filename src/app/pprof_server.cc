@@ -1,0 +1,237 @@
+#include "app/pprof_server.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/profiles.h"
+#include "app/stack.h"
+#include "logger/logger.h"
+
+namespace kelvra::app {
+namespace {
+
+constexpr std::chrono::seconds kShutdownTimeout{10};
+constexpr std::chrono::seconds kDefaultProfileDuration{30};
+constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+
+// The platform's error record as the profiling server answers it.
+struct ResponseError {
+  int64_t code;
+  std::string message;
+};
+
+const ResponseError kNoRoute{100030003, "未找到请求路由"};
+const ResponseError kInternal{500, "服务器发生错误"};
+
+void writeError(httplib::Response& res, int status, const ResponseError& err) {
+  nlohmann::ordered_json body;
+  body["code"] = err.code;
+  body["message"] = err.message;
+  body["field"] = "";
+  body["detail"] = err.message;
+  res.status = status;
+  res.set_content(body.dump(), "application/json; charset=utf-8");
+}
+
+logger::Logger errorLogger(const std::string& text) {
+  return logger::WithContext(logger::NewErrorContext(base::Context::Background(), base::Error(text)));
+}
+
+void answerNoRoute(httplib::Response& res) {
+  errorLogger(kNoRoute.message).Errorf("服务处理发生错误");
+  writeError(res, 404, kNoRoute);
+}
+
+// The recovery step: a handler failed with an exception.
+void answerPanic(httplib::Response& res, const std::exception_ptr& failure) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  logger::WithContext(base::Context::Background()).WithField("stack", CallStack(1)).Errorf("[panic]: {}", what);
+  errorLogger(kInternal.message).Errorf("服务器端发生了一些未知的、不可预测的错误");
+  writeError(res, 500, kInternal);
+}
+
+std::string togglesTrailingSlash(const std::string& path) {
+  if (path.size() > 1 && path.back() == '/') return path.substr(0, path.size() - 1);
+  return path + "/";
+}
+
+std::string indexPage(const std::string& base) {
+  std::string heapNote = HeapProfileAvailable()
+                             ? "tcmalloc's sample of the live heap; empty unless TCMALLOC_SAMPLE_PARAMETER "
+                               "was set when the process started."
+                             : "not available in this build (the sanitizers own the allocator).";
+  return fmt::format(
+      "<html><head><title>{0}/</title></head><body>\n{0}/<br>\n<br>\nProfiles:<br>\n<ul>\n"
+      "<li><a href=\"cmdline\">cmdline</a>: the command line of this process, arguments separated by NUL.</li>\n"
+      "<li><a href=\"profile?seconds=30\">profile</a>: a CPU profile; the GET parameter seconds sets its "
+      "length (default 30). Read it with google-pprof &lt;binary&gt; &lt;file&gt;.</li>\n"
+      "<li><a href=\"heap\">heap</a>: {1}</li>\n"
+      "<li><a href=\"symbol\">symbol</a>: function names of the addresses posted as 0x...+0x...</li>\n"
+      "<li><a href=\"threads\">threads</a>: the threads of this process with their state.</li>\n"
+      "</ul>\n</body></html>\n",
+      base, heapNote);
+}
+
+base::Duration profileDuration(const httplib::Request& req) {
+  try {
+    long long seconds = std::stoll(req.get_param_value("seconds"));
+    if (seconds > 0) return std::chrono::seconds(seconds);
+  } catch (const std::exception&) {
+    // Absent or not a number: the default length, as for a non-positive one.
+  }
+  return kDefaultProfileDuration;
+}
+
+void sendProfile(httplib::Response& res, const base::Result<std::string>& profile, const char* name) {
+  if (!profile) {
+    res.status = 500;
+    res.set_content(fmt::format("Could not enable {} profiling: {}\n", name, profile.error().text()), kTextPlain);
+    return;
+  }
+  res.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
+  res.set_content(*profile, "application/octet-stream");
+}
+
+// The query string of the request's target, without "?".
+std::string rawQuery(const httplib::Request& req) {
+  size_t q = req.target.find('?');
+  return q == std::string::npos ? std::string() : req.target.substr(q + 1);
+}
+
+// The server, its stop signal for profiles in progress, and the thread that
+// serves it. Shared by the serving thread and the cleanup, so that a server
+// that outlives its shutdown deadline stays valid for that thread.
+struct RunningServer {
+  httplib::Server server;
+  base::Context stop = base::Context::Background();
+  base::CancelFunc cancel;
+  std::promise<void> finished;
+  std::future<void> stopped = finished.get_future();
+  std::thread thread;
+};
+
+void shutdown(const std::shared_ptr<RunningServer>& s) {
+  s->cancel();
+  s->server.stop();
+  if (s->stopped.wait_for(kShutdownTimeout) == std::future_status::ready) {
+    s->thread.join();
+    return;
+  }
+  logger::WithContext(logger::NewErrorContext(base::Context::Background(), base::DeadlineExceeded()))
+      .Errorf("Pprof HTTP server is close err");
+  // Requests still running keep the server; it goes with the process.
+  s->thread.detach();
+}
+
+}  // namespace
+
+void Router::Handle(std::string method, std::string path, Handler handler) {
+  routes_[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+bool Router::Serve(const httplib::Request& req, httplib::Response& res) const {
+  if (auto it = routes_.find({req.method, req.path}); it != routes_.end()) {
+    it->second(req, res);
+    return true;
+  }
+  std::string other = togglesTrailingSlash(req.path);
+  if (!routes_.contains({req.method, other})) return false;
+  std::string query = rawQuery(req);
+  if (!query.empty()) other += "?" + query;
+  res.set_redirect(other, req.method == "GET" ? 301 : 307);
+  return true;
+}
+
+void AddProfilingPages(Router& router, const std::string& base, const base::Context& stop) {
+  router.Handle("GET", base + "/", [base](const httplib::Request&, httplib::Response& res) {
+    res.set_content(indexPage(base), "text/html; charset=utf-8");
+  });
+  router.Handle("GET", base + "/cmdline", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(CommandLine(), kTextPlain);
+  });
+  router.Handle("GET", base + "/profile", [stop](const httplib::Request& req, httplib::Response& res) {
+    sendProfile(res, CpuProfile(stop, profileDuration(req)), "profile");
+  });
+  router.Handle("GET", base + "/heap", [](const httplib::Request&, httplib::Response& res) {
+    if (!HeapProfileAvailable()) {
+      res.status = 501;
+      res.set_content(HeapProfile().error().text() + "\n", kTextPlain);
+      return;
+    }
+    sendProfile(res, HeapProfile(), "heap");
+  });
+  Handler symbol = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(SymbolLookup(req.method == "POST" ? req.body : rawQuery(req)), kTextPlain);
+  };
+  router.Handle("GET", base + "/symbol", symbol);
+  router.Handle("POST", base + "/symbol", symbol);
+  router.Handle("GET", base + "/threads", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(ThreadList(), kTextPlain);
+  });
+}
+
+void ServeRouter(httplib::Server& server, std::shared_ptr<const Router> router) {
+  Handler dispatch = [router](const httplib::Request& req, httplib::Response& res) {
+    if (!router->Serve(req, res)) answerNoRoute(res);
+  };
+  const std::string any = ".*";
+  server.Get(any, dispatch);
+  server.Post(any, dispatch);
+  server.Put(any, dispatch);
+  server.Patch(any, dispatch);
+  server.Delete(any, dispatch);
+  server.Options(any, dispatch);
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
+    answerPanic(res, failure);
+  });
+}
+
+base::Cleanup StartPprofServer(const PprofSettings& settings) {
+  auto s = std::make_shared<RunningServer>();
+  std::tie(s->stop, s->cancel) = base::WithCancel(base::Context::Background());
+  auto router = std::make_shared<Router>();
+  AddProfilingPages(*router, fmt::format("{}/pprof", settings.Prefix), s->stop);
+  ServeRouter(s->server, router);
+  // Idle connections close after a second, so a stop is not held up by them.
+  s->server.set_keep_alive_timeout(1);
+  // httplib also sets SO_REUSEPORT, which would let a second server share a
+  // busy port; a taken address must fail as it does for any listener.
+  s->server.set_socket_options([](socket_t sock) {
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
+
+  std::string address = fmt::format("{}:{}", settings.Host, settings.Port);
+  logger::WithContext(base::Context::Background()).Infof("Pprof HTTP server is running at {}.", address);
+  // An empty host listens on every interface.
+  std::string host = settings.Host.empty() ? "0.0.0.0" : settings.Host;
+  if (!s->server.bind_to_port(host, static_cast<int>(settings.Port))) {
+    std::string reason = std::strerror(errno);
+    errorLogger(fmt::format("listen tcp {}: bind: {}", address, reason)).Errorf("Pprof HTTP server err");
+    return [] {};
+  }
+  s->thread = std::thread([s] {
+    if (!s->server.listen_after_bind() && !s->stop.Done()) {
+      errorLogger("the profiling server stopped accepting connections").Errorf("Pprof HTTP server err");
+    }
+    s->finished.set_value();
+  });
+  return [s] { shutdown(s); };
+}
+
+}  // namespace kelvra::app

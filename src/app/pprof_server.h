@@ -1,0 +1,52 @@
+// The profiling server: the profiling pages on a router of exact routes, with
+// the platform's answers for everything outside them.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <httplib.h>
+
+#include "app/app.h"
+#include "base/cleanup.h"
+#include "base/context.h"
+
+namespace kelvra::app {
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// Exact routes by method and path. Built before serving, read-only after.
+class Router {
+ public:
+  void Handle(std::string method, std::string path, Handler handler);
+
+  // Serves the route for the request's method and path, or redirects to the
+  // route of the same method whose path differs only by a trailing "/" (301
+  // for GET, 307 otherwise). False when neither exists.
+  bool Serve(const httplib::Request& req, httplib::Response& res) const;
+
+ private:
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+};
+
+// Adds the profiling pages under `base` (the prefix followed by "/pprof").
+// Profiles in progress end early when `stop` ends.
+void AddProfilingPages(Router& router, const std::string& base, const base::Context& stop);
+
+// Makes `server` answer through `router`: a request with no route gets 404
+// with the platform's error body (code 100030003, "未找到请求路由"); a handler
+// that throws gets 500 (code 500, "服务器发生错误") after its failure and call
+// stack are logged.
+void ServeRouter(httplib::Server& server, std::shared_ptr<const Router> router);
+
+// Starts the profiling server on Host:Port on a background thread. A server
+// that cannot listen is logged ("Pprof HTTP server err") and the returned
+// cleanup then does nothing; otherwise the cleanup stops it gracefully within
+// 10 s, logging "Pprof HTTP server is close err" when that deadline passes.
+base::Cleanup StartPprofServer(const PprofSettings& settings);
+
+}  // namespace kelvra::app

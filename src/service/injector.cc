@@ -1,0 +1,48 @@
+#include "service/service.h"
+
+namespace korvane::service {
+
+Option SetConfigFile(std::string path) {
+  return [path = std::move(path)](options& o) { o.ConfigFile = path; };
+}
+
+Option SetVersion(std::string version) {
+  return [version = std::move(version)](options& o) { o.Version = version; };
+}
+
+base::Result<base::Built<Injector>> BuildInjector(const Providers& providers) {
+  // Until Release, leaving this function runs the cleanups collected so far.
+  base::CleanupChain built;
+
+  auto etcd = providers.InitEtcd();
+  if (!etcd) return base::Fail(etcd.error());
+  built.Add(etcd->cleanup);
+
+  auto api = providers.InitAPIClient(etcd->value);
+  if (!api) return base::Fail(api.error());
+  built.Add(api->cleanup);
+
+  auto task = providers.InitTask(etcd->value);
+  if (!task) return base::Fail(task.error());
+  built.Add(task->cleanup);
+
+  auto schedule = providers.NewSchedule(api->value, task->value);
+  if (!schedule) return base::Fail(schedule.error());
+  built.Add(schedule->cleanup);
+
+  return base::Built<Injector>{Injector{schedule->value}, built.Release()};
+}
+
+base::Result<base::Cleanup> Build(const Providers& providers) {
+  auto injector = BuildInjector(providers);
+  if (!injector) return base::Fail(injector.error());
+  base::CleanupChain built;
+  built.Add(injector->cleanup);
+
+  auto app = providers.InitApp();
+  if (!app) return base::Fail(app.error());
+  built.Add(*app);
+  return built.Release();
+}
+
+}  // namespace korvane::service
