@@ -4,10 +4,10 @@
 
 namespace kelvra::app {
 
-base::Result<base::Cleanup> InitApp(const Settings& settings) {
-  if (settings.ServerName.empty()) return base::Fail("服务名为空");
-  if (!settings.Pprof.Enable) return base::Cleanup([] {});
-  return StartPprofServer(settings.Pprof);
+base::Result<base::Cleanup> InitApp(config::platform::Config app) {
+  if (app.ServerName.empty()) return base::Fail("服务名为空");
+  if (!app.Pprof.Enable) return base::Cleanup([] {});
+  return StartPprofServer(app.Pprof);
 }
 
 }  // namespace kelvra::app

@@ -11,29 +11,19 @@
 #include "base/cleanup.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
 
 namespace kelvra::app {
 
-// The profiling server's settings (the configuration's App.Pprof record).
-struct PprofSettings {
-  bool Enable = false;
-  std::string Prefix;  // the pages live under Prefix + "/pprof"
-  std::string Host;
-  int64_t Port = 0;
-};
-
-// What the frame reads from the service's configuration.
-struct Settings {
-  std::string ServerName;
-  PprofSettings Pprof;
-};
+// The profiling server's settings: the configuration's App.Pprof record.
+using PprofSettings = config::platform::PprofConfig;
 
 // Checks the service name and, when enabled, starts the profiling server on a
 // background thread. Fails with "服务名为空" (nothing started) when the name is
 // empty. A profiling server that cannot listen is logged, not returned: the
 // service runs on without it. The cleanup stops the server gracefully, waiting
 // at most 10 s for requests in progress; it does nothing when no server runs.
-base::Result<base::Cleanup> InitApp(const Settings& settings);
+base::Result<base::Cleanup> InitApp(config::platform::Config app);
 
 // Builds the whole service and returns the cleanup that takes it down.
 using StartupFunc = std::function<base::Result<base::Cleanup>()>;

@@ -20,6 +20,13 @@
 namespace kelvra::app {
 namespace {
 
+config::platform::Config appConfig(std::string serverName, PprofSettings pprof) {
+  config::platform::Config app;
+  app.ServerName = std::move(serverName);
+  app.Pprof = std::move(pprof);
+  return app;
+}
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -245,7 +252,7 @@ TEST(CpuProfileTest, OneAtATimeAndEndsWithItsContext) {
 
 TEST(InitAppTest, EmptyNameStartsNothing) {
   int port = freePort();
-  auto cleanup = InitApp({"", {true, "", "127.0.0.1", port}});
+  auto cleanup = InitApp(appConfig("", {true, "", "127.0.0.1", port}));
   ASSERT_FALSE(cleanup.has_value());
   EXPECT_EQ(cleanup.error().text(), "服务名为空");
   EXPECT_FALSE(accepts(port));
@@ -253,7 +260,7 @@ TEST(InitAppTest, EmptyNameStartsNothing) {
 
 TEST(InitAppTest, DisabledOpensNoPort) {
   int port = freePort();
-  auto cleanup = InitApp({"korvane", {false, "", "127.0.0.1", port}});
+  auto cleanup = InitApp(appConfig("korvane", {false, "", "127.0.0.1", port}));
   ASSERT_TRUE(cleanup.has_value());
   EXPECT_FALSE(accepts(port));
   (*cleanup)();
@@ -261,7 +268,7 @@ TEST(InitAppTest, DisabledOpensNoPort) {
 
 TEST(InitAppTest, ServesUnderPrefixUntilCleanup) {
   int port = freePort();
-  auto cleanup = InitApp({"korvane", {true, "/debug", "127.0.0.1", port}});
+  auto cleanup = InitApp(appConfig("korvane", {true, "/debug", "127.0.0.1", port}));
   ASSERT_TRUE(cleanup.has_value());
   httplib::Client c("127.0.0.1", port);
   c.set_keep_alive(true);
@@ -277,9 +284,9 @@ TEST(InitAppTest, ServesUnderPrefixUntilCleanup) {
 
 TEST(InitAppTest, BusyPortIsNotAStartupFailure) {
   int port = freePort();
-  auto first = InitApp({"korvane", {true, "", "127.0.0.1", port}});
+  auto first = InitApp(appConfig("korvane", {true, "", "127.0.0.1", port}));
   ASSERT_TRUE(first.has_value());
-  auto second = InitApp({"korvane", {true, "", "127.0.0.1", port}});
+  auto second = InitApp(appConfig("korvane", {true, "", "127.0.0.1", port}));
   ASSERT_TRUE(second.has_value());
   (*second)();  // nothing runs: must not touch the first server
   EXPECT_TRUE(accepts(port));

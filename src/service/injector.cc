@@ -28,7 +28,12 @@ base::Result<base::Built<Injector>> BuildInjector(const Providers& providers) {
 
   auto schedule = providers.NewSchedule(api->value, task->value);
   if (!schedule) return base::Fail(schedule.error());
-  built.Add(schedule->cleanup);
+  // The scheduler runs on its own threads: the cleanup keeps it alive until it
+  // has been cancelled, then lets it go (which waits for its refresh loop).
+  built.Add([cancel = schedule->cleanup, keep = schedule->value]() mutable {
+    cancel();
+    keep = nullptr;
+  });
 
   return base::Built<Injector>{Injector{schedule->value}, built.Release()};
 }

@@ -37,12 +37,14 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
+  // Truncated before the fork, so that no read of the output can see what an
+  // earlier process in the same folder wrote.
+  int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
-    int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || chdir(dir.c_str()) != 0) _exit(127);
     dup2(fd, STDOUT_FILENO);
     dup2(fd, STDERR_FILENO);
@@ -54,6 +56,7 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
     execv(binary.c_str(), cargv.data());
     _exit(127);
   }
+  if (fd >= 0) close(fd);
 }
 
 Process::~Process() {
