@@ -158,10 +158,10 @@ TEST(LoadBalanceTest, WorkedExamplesAndEdgeCases) {
 
 TEST(LoadBalanceTest, KeptRecordsAreWrittenAsReadAndEachKeyOnItsOwnLease) {
   RecordingWriter w;
+  Projects read = projects("p1");
+  read[0].Name = "old name";
   auto ss = instances({{"A", ""}, {"B", ""}});
-  ss[0] = serviceLease(key("A"), "A", 7, projects("p1"));
-  ss[0].value()[0].Name = "old name";
-  ss[0] = serviceLease(key("A"), "A", 7, ss[0].value());
+  ss[0] = serviceLease(key("A"), "A", 7, read);
   serviceLoad load;
   load.loadBalance({w, std::chrono::seconds(5)}, projects("p1 p2 p3 p4"), ss);
   ASSERT_EQ(w.writes.size(), 2u);
