@@ -25,14 +25,6 @@ IdSet idSet(const Projects& list) {
   return ids;
 }
 
-void appendMissing(Projects& out, const Projects& from, const IdSet& other) {
-  for (const auto& p : from) {
-    if (!other.contains(p.ID)) out.push_back(p);
-  }
-}
-
-void append(Projects& out, const Projects& from) { out.insert(out.end(), from.begin(), from.end()); }
-
 logger::Logger errorLogger(const base::Error& err) {
   return logger::WithContext(logger::NewErrorContext(base::Context::Background(), err));
 }
@@ -70,7 +62,7 @@ struct WriteTexts {
 void writeBack(const Writes& w, const std::vector<serviceLease>& ss, const WriteTexts& texts,
                const std::string* writtenKey = nullptr) {
   for (const auto& s : ss) {
-    if (diff(s.value(), s.oldValue()).empty()) {
+    if (!s.changed()) {
       plainLogger().Debugf(texts.unchanged, s.key());
       continue;
     }
@@ -85,18 +77,40 @@ void writeBack(const Writes& w, const std::vector<serviceLease>& ss, const Write
 
 }  // namespace
 
-void serviceLease::setValue(const Projects& list) {
-  value_.clear();
-  value_.reserve(list.size());
-  for (const auto& p : list) {
-    if (!p.ID.empty()) value_.push_back(p);
-  }
+serviceLease::serviceLease(std::string key, std::string serviceName, int64_t lease, Projects read)
+    : key_(std::move(key)), serviceName_(std::move(serviceName)), lease_(lease), value_(std::move(read)) {
+  std::erase_if(value_, [](const auto& p) { return p.ID.empty(); });
+  oldIds_.reserve(value_.size());
+  for (const auto& p : value_) oldIds_.push_back(p.ID);
 }
 
-Projects diff(const Projects& first, const Projects& second) {
+bool serviceLease::changed() const {
+  auto sameId = [](const kelvra::entity::ProjectSchema& p, const std::string& id) { return p.ID == id; };
+  if (std::equal(value_.begin(), value_.end(), oldIds_.begin(), oldIds_.end(), sameId)) return false;
+  const IdSet now = idSet(value_);
+  const IdSet read(oldIds_.begin(), oldIds_.end());
+  auto in = [](const IdSet& set) { return [&set](std::string_view id) { return set.contains(id); }; };
+  return !std::all_of(now.begin(), now.end(), in(read)) || !std::all_of(read.begin(), read.end(), in(now));
+}
+
+Projects diff(const Projects& ids, const std::vector<serviceLease>& ss) {
+  IdSet held;
+  size_t count = 0;
+  for (const auto& s : ss) count += s.value().size();
+  held.reserve(count);
+  for (const auto& s : ss) {
+    for (const auto& p : s.value()) held.insert(p.ID);
+  }
+  const IdSet platform = idSet(ids);
   Projects out;
-  appendMissing(out, first, idSet(second));
-  appendMissing(out, second, idSet(first));
+  for (const auto& p : ids) {
+    if (!held.contains(p.ID)) out.push_back(p);
+  }
+  for (const auto& s : ss) {
+    for (const auto& p : s.value()) {
+      if (!platform.contains(p.ID)) out.push_back(p);
+    }
+  }
   return out;
 }
 
@@ -115,16 +129,10 @@ void serviceLoad::loadBalance(const Writes& w, const Projects& ids, std::vector<
   if (ss.empty()) return;
 
   // Removal: every instance keeps only what is still on the platform list.
-  IdSet platform = idSet(ids);
-  Projects oldProjectIds;
-  for (auto& s : ss) {
-    Projects& v = s.value();
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& p) { return !platform.contains(p.ID); }),
-            v.end());
-    append(oldProjectIds, v);
-  }
+  const IdSet platform = idSet(ids);
+  for (auto& s : ss) std::erase_if(s.value(), [&](const auto& p) { return !platform.contains(p.ID); });
 
-  Projects projectIds = diff(ids, oldProjectIds);
+  const Projects projectIds = diff(ids, ss);
   if (projectIds.empty()) {
     plainLogger().Debugf("定时同步数据: 项目无变化,如果有删除,更新服务");
     writeBack(w, ss,
@@ -180,9 +188,7 @@ void serviceLoad::loadBalanceSub(const Writes& w, const std::string& eventKey, c
   if (ss.empty()) return;
 
   const Projects ids = cache.get();
-  Projects oldProjectIds;
-  for (const auto& s : ss) append(oldProjectIds, s.value());
-  Projects projectIds = diff(ids, oldProjectIds);
+  const Projects projectIds = diff(ids, ss);
   if (projectIds.empty()) {
     plainLogger().Debugf("减少服务后: key={}. 服务值无变化,不处理", eventKey);
     return;

@@ -26,11 +26,7 @@ using Projects = std::vector<kelvra::entity::ProjectSchema>;
 // ID: such records are not projects and are dropped when a list is read in.
 class serviceLease {
  public:
-  serviceLease(std::string key, std::string serviceName, int64_t lease, const Projects& read)
-      : key_(std::move(key)), serviceName_(std::move(serviceName)), lease_(lease) {
-    setValue(read);
-    oldValue_ = value_;
-  }
+  serviceLease(std::string key, std::string serviceName, int64_t lease, Projects read);
 
   const std::string& key() const { return key_; }
   const std::string& serviceName() const { return serviceName_; }
@@ -38,17 +34,19 @@ class serviceLease {
   // The working assignment, changed by the balancing.
   Projects& value() { return value_; }
   const Projects& value() const { return value_; }
-  // The assignment as read from the registry.
-  const Projects& oldValue() const { return oldValue_; }
-  // Replaces the working assignment with the records of `list` that have an ID.
-  void setValue(const Projects& list);
+  // The IDs of the assignment as read from the registry: a pass only ever
+  // compares IDs with it, so the records themselves are not kept twice.
+  const std::vector<std::string>& oldIds() const { return oldIds_; }
+  // Whether the working assignment's set of IDs differs from the one read;
+  // order, repeats and the other fields of a record do not count.
+  bool changed() const;
 
  private:
   std::string key_;
   std::string serviceName_;
   int64_t lease_;
   Projects value_;
-  Projects oldValue_;
+  std::vector<std::string> oldIds_;
 };
 
 // The raw registry write that `update` goes through: the task registry in
@@ -67,9 +65,10 @@ struct Writes {
   kelvra::base::Duration timeout;  // deadline of every single write
 };
 
-// The records of `first` whose ID is not in `second`, then those of `second`
-// whose ID is not in `first`, each side in its own order.
-Projects diff(const Projects& first, const Projects& second);
+// The records of `ids` that no instance of `ss` holds, in their order, then the
+// records held by `ss` whose ID is not in `ids`, in instance order: the
+// difference by ID between a platform list and everything a type holds.
+Projects diff(const Projects& ids, const std::vector<serviceLease>& ss);
 
 // Encodes `list` and writes it under `key` on `lease`, within `w.timeout`.
 kelvra::base::Status update(const Writes& w, const std::string& key, const Projects& list,

@@ -83,20 +83,38 @@ void expectWrites(const RecordingWriter& w, const Expected& want, const std::str
   }
 }
 
-TEST(DiffTest, SymmetricDifferenceByIdKeepingRepeats) {
+TEST(DiffTest, UnheldPlatformRecordsThenHeldStraysKeepingRepeats) {
   struct Case {
-    const char *first, *second, *want;
+    const char* ids;
+    std::vector<std::pair<std::string, std::string>> held;
+    const char* want;
   } cases[] = {
-      {"p1 p2 p3", "p2 p4", "p1 p3 p4"},
-      {"p1 p1", "p1", ""},
-      {"p1 p1 p2", "p3", "p1 p1 p2 p3"},
-      {"", "", ""},
-      {"p2 p1", "p1 p2", ""},
+      {"p1 p2 p3", {{"A", "p2 p4"}}, "p1 p3 p4"},
+      {"p1 p1", {{"A", "p1"}}, ""},
+      {"p1 p1 p2", {{"A", "p3"}}, "p1 p1 p2 p3"},
+      {"", {}, ""},
+      {"p2 p1", {{"A", "p1"}, {"B", "p2"}}, ""},
+      {"p1", {{"A", "p5 p1"}, {"B", "p4 p4"}}, "p5 p4 p4"},
   };
   for (const auto& c : cases) {
     std::string got;
-    for (const auto& p : diff(projects(c.first), projects(c.second))) got += (got.empty() ? "" : " ") + p.ID;
-    EXPECT_EQ(got, c.want) << c.first << " / " << c.second;
+    for (const auto& p : diff(projects(c.ids), instances(c.held))) got += (got.empty() ? "" : " ") + p.ID;
+    EXPECT_EQ(got, c.want) << c.ids;
+  }
+}
+
+TEST(ServiceLeaseTest, ChangedComparesTheSetsOfIds) {
+  struct Case {
+    const char *read, *now;
+    bool changed;
+  } cases[] = {
+      {"p1 p2", "p1 p2", false}, {"p1 p2", "p2 p1", false}, {"p1", "p1 p1", false}, {"", "", false},
+      {"p1 p2", "p1", true},     {"p1", "p1 p2", true},     {"p1", "p2", true},     {"", "p1", true},
+  };
+  for (const auto& c : cases) {
+    serviceLease s(key("A"), "A", 1, projects(c.read));
+    s.value() = projects(c.now);
+    EXPECT_EQ(s.changed(), c.changed) << c.read << " -> " << c.now;
   }
 }
 
@@ -186,7 +204,7 @@ TEST(LoadBalanceTest, RecordsWithoutIdAreDroppedOnRead) {
   read.push_back(ProjectSchema{});
   serviceLease s(key("A"), "A", 1, read);
   EXPECT_EQ(s.value().size(), 1u);
-  EXPECT_EQ(s.oldValue().size(), 1u);
+  EXPECT_EQ(s.oldIds(), std::vector<std::string>{"p1"});
 }
 
 TEST(LoadBalanceTest, AFailedWriteDoesNotStopTheOthers) {

@@ -9,6 +9,7 @@
 #include "entity/codec.h"
 #include "entity/mask.h"
 #include "logger/logger.h"
+#include "schedule/state.h"
 
 namespace korvane::schedule {
 
@@ -17,21 +18,6 @@ namespace etcd = kelvra::etcd;
 namespace logger = kelvra::logger;
 
 namespace {
-
-// Writes through the task registry.
-class taskWriter : public RegistryWriter {
- public:
-  explicit taskWriter(std::shared_ptr<kelvra::task::Task> task) : task_(std::move(task)) {}
-  base::Status UpdateKV(const base::Context& ctx, const std::string& key, const std::string& value,
-                        int64_t lease) override {
-    auto put = task_->UpdateKV(ctx, key, value, lease);
-    if (!put) return base::Fail(put.error());
-    return {};
-  }
-
- private:
-  std::shared_ptr<kelvra::task::Task> task_;
-};
 
 // A registry record for the log: the value is shown with its secrets masked,
 // since it may hold user records.
@@ -86,39 +72,6 @@ std::optional<InstanceKey> splitKey(std::string_view key) {
   return InstanceKey{parts[2], parts[3]};
 }
 
-struct Schedule::State {
-  State(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
-        Settings settings)
-      : apiClient(std::move(apiClient)),
-        task(task),
-        settings(settings),
-        writer(std::move(task)),
-        writes{writer, settings.Timeout},
-        ctx(base::Context::Background()) {
-    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-  }
-
-  void refreshLoop();
-  base::Status updateProject();
-  void sync();
-  void onEvent(const etcd::Event& ev);
-  void syncService(const etcd::Event& ev, int direction);
-  serviceLoad& getServiceLoad(std::string_view type) EXCLUDES(lock);
-  std::optional<serviceLease> buildServiceLease(const etcd::KeyValue& kv, const InstanceKey& key);
-
-  const std::shared_ptr<kelvra::api::Client> apiClient;
-  const std::shared_ptr<kelvra::task::Task> task;
-  const Settings settings;
-  taskWriter writer;
-  const Writes writes;
-  base::Context ctx;  // the scheduler's lifetime
-  base::CancelFunc cancel;
-  projectCache cache;
-  base::Mutex lock;
-  // One entry per service type ever seen, never removed, so references stay valid.
-  std::map<std::string, std::unique_ptr<serviceLoad>, std::less<>> serviceLoads GUARDED_BY(lock);
-};
-
 void Schedule::State::refreshLoop() {
   for (;;) {
     if (ctx.Done()) {
@@ -132,6 +85,24 @@ void Schedule::State::refreshLoop() {
     }
     ctx.WaitFor(settings.WaitTime);
   }
+}
+
+base::Status taskWriter::UpdateKV(const base::Context& ctx, const std::string& key, const std::string& value,
+                                  int64_t lease) {
+  auto put = task_->UpdateKV(ctx, key, value, lease);
+  if (!put) return base::Fail(put.error());
+  return {};
+}
+
+Schedule::State::State(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
+                       Settings settings)
+    : apiClient(std::move(apiClient)),
+      task(task),
+      settings(settings),
+      writer(std::move(task)),
+      writes{writer, settings.Timeout},
+      ctx(base::Context::Background()) {
+  std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
 }
 
 base::Status Schedule::State::updateProject() {
@@ -162,7 +133,7 @@ std::optional<serviceLease> Schedule::State::buildServiceLease(const etcd::KeyVa
                 kelvra::entity::MaskSecrets(kv.Value));
     return std::nullopt;
   }
-  return serviceLease(kv.Key, std::string(key.name), kv.Lease, *list);
+  return serviceLease(kv.Key, std::string(key.name), kv.Lease, std::move(*list));
 }
 
 void Schedule::State::sync() {

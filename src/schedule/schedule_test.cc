@@ -230,6 +230,39 @@ TEST_F(ScheduleTest, AnUndecodableValueIsLoggedMaskedAndNeverRewritten) {
   EXPECT_EQ(read("/task/bad/x")->Value, bad);
 }
 
+// Odd keys and values beside ordinary ones, and a platform reply with an empty
+// and a repeated ID: what cannot be read is logged and left alone, the rest is
+// balanced as usual.
+TEST_F(ScheduleTest, OddKeysValuesAndPlatformIdsLeaveTheRestBalanced) {
+  spm_->SetProjects(R"([{"id":""},{"id":"p1"},{"id":"p1"},{"id":"p2"}])");
+  auto lease = etcd_->Grant(ctx(), 60);
+  ASSERT_TRUE(lease);
+  const std::string garbage("\x00\xff{[\"id\"", 7);
+  ASSERT_TRUE(etcd_->Put(ctx(), "/task/drv/raw", garbage, lease->ID));
+  ASSERT_TRUE(etcd_->Put(ctx(), "/task/short", "[]", lease->ID));
+  const std::string notUtf8 = "/task/drv/\xff\xfe";
+  registerInstance("/task/drv/a");
+  registerInstance(notUtf8);
+  registerInstance("/task//e");
+  start();
+
+  // Two instances of drv share p1 p1 p2: one each, the remainder on the first.
+  ASSERT_TRUE(waitIds("/task/drv/a", "p1 p2"));
+  ASSERT_TRUE(waitIds(notUtf8, "p1"));
+  ASSERT_TRUE(waitIds("/task//e", "p1 p1 p2"));  // an empty type is a type like any other
+  ASSERT_TRUE(log_.WaitFor("定时检查更新服务项目: key=/task/short. 服务格式不正确"));
+  ASSERT_TRUE(log_.WaitFor("定时检查更新服务项目: key=/task/drv/raw,value="));
+
+  // A creation whose key is not an instance key is logged with its bytes.
+  ASSERT_TRUE(etcd_->Put(ctx(), "/task/odd", "[]", lease->ID));
+  ASSERT_TRUE(log_.WaitFor("定时检查更新服务项目: 服务=[47 116 97 115 107 47 111 100 100]. 服务key格式不正确"));
+
+  std::this_thread::sleep_for(300ms);  // several more passes
+  EXPECT_EQ(read("/task/drv/raw")->Value, garbage);
+  EXPECT_EQ(read("/task/short")->Value, "[]");
+  EXPECT_EQ(read("/task/odd")->Value, "[]");
+}
+
 TEST_F(ScheduleTest, AFailingProjectServiceKeepsTheCache) {
   registerInstance("/task/drv/a");
   int64_t b = registerInstance("/task/drv/b");

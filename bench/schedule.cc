@@ -1,0 +1,339 @@
+// Figures of the scheduler against a local etcd and project service that this
+// program starts, each a ratio to raw client work measured in the same run:
+// - steady state: one full pass that has nothing to change ÷ one raw range read
+//   of "/task/", with 100 service types × 100 instances and 1,000 projects;
+// - memory: the peak RSS growth during that pass ÷ the bytes of values read;
+// - planning alone (no etcd) of one type at 1×, 10× and 100× the size of a type
+//   above, as time per instance-project;
+// - join reaction: from an instance key's creation to its new value ÷ (watch
+//   delivery + one range of its type + the pass's puts, each measured raw).
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/client.h"
+#include "api/discovery.h"
+#include "base/cleanup.h"
+#include "entity/codec.h"
+#include "etcd/etcd.h"
+#include "logger/logger.h"
+#include "schedule/balance.h"
+#include "schedule/state.h"
+#include "task/task.h"
+#include "tests/support/etcd_server.h"
+#include "tests/support/platform_server.h"
+
+namespace {
+
+namespace base = kelvra::base;
+namespace etcd = kelvra::etcd;
+namespace schedule = korvane::schedule;
+using namespace std::chrono_literals;
+
+constexpr int kTypes = 100;
+constexpr int kInstances = 100;
+constexpr int kProjects = 1000;
+constexpr int kRounds = 9;
+
+const base::Context& bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+double ms(base::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <typename F>
+double timeMs(F&& f) {
+  auto t0 = base::Clock::now();
+  f();
+  return ms(base::Clock::now() - t0);
+}
+
+template <typename... Args>
+void report(fmt::format_string<Args...> f, Args&&... args) {
+  fmt::print(f, std::forward<Args>(args)...);
+  std::fflush(stdout);
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    fmt::print(stderr, "failed: {}\n", what);
+    std::exit(1);
+  }
+}
+
+// A project as the platform describes one: a couple of hundred bytes.
+std::string projectJson(int i) {
+  return fmt::format(
+      R"({{"id":"project-{0}","name":"Project {0}","industry":"energy","status":true,"remarks":"site {0}",)"
+      R"("projectType":"standard","createTime":"2026-01-02 03:04:05","url":"https://iot.example/p/{0}",)"
+      R"("collections":["devices","alarms"]}})",
+      i);
+}
+
+std::string projectsJson(int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + projectJson(i);
+  return out + "]";
+}
+
+schedule::Projects projects(int n) {
+  auto list = kelvra::entity::DecodeProjects(projectsJson(n));
+  check(list.has_value(), "decode projects");
+  return *list;
+}
+
+long statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  }
+  return 0;
+}
+
+// Peak RSS is measured from here on.
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string instanceKey(int type, int instance) { return fmt::format("/task/t{:03}/i{:03}", type, instance); }
+
+struct Env {
+  std::unique_ptr<kelvra::testsupport::EtcdCluster> cluster;
+  std::shared_ptr<etcd::Client> etcd;
+  std::unique_ptr<kelvra::testsupport::PlatformServer> spm;
+  std::shared_ptr<kelvra::api::Client> api;
+  std::shared_ptr<kelvra::task::Task> task;
+  base::CleanupChain cleanups;
+  int64_t lease = 0;
+
+  ~Env() { cleanups.Run(); }
+};
+
+void start(Env& env) {
+  auto cluster = kelvra::testsupport::EtcdCluster::Start();
+  check(cluster.has_value(), "start etcd");
+  env.cluster = std::move(*cluster);
+  etcd::Config cfg;
+  cfg.Endpoints = env.cluster->Endpoints();
+  cfg.DialTimeout = 5;
+  auto client = etcd::NewConn(cfg);
+  check(client.has_value(), "connect etcd");
+  env.etcd = *client;
+
+  auto spm = kelvra::testsupport::PlatformServer::Start();
+  check(spm.has_value(), "start project service");
+  env.spm = std::move(*spm);
+  env.spm->SetProjects(projectsJson(kProjects));
+  env.spm->SetToken("bench", 1h);
+  check(env.spm->Register(*env.etcd, "spm", "spm-1").has_value(), "register project service");
+
+  kelvra::api::Config api;
+  api.Type = "tenant";
+  api.AK = "ak";
+  api.SK = "sk";
+  api.Timeout = 30;
+  auto built = kelvra::api::BuildClient(kelvra::api::NewRegistry(env.etcd), api);
+  check(built.has_value(), "api client");
+  env.api = built->value;
+  env.cleanups.Add(built->cleanup);
+
+  auto task = kelvra::task::NewTask(env.etcd, "korvane", {});
+  check(task.has_value(), "task registry");
+  env.task = task->value;
+  env.cleanups.Add(task->cleanup);
+
+  auto lease = env.etcd->Grant(bg(), 3600);
+  check(lease.has_value(), "grant");
+  env.lease = lease->ID;
+}
+
+// Registers every instance with an empty list, from a few threads.
+void registerInstances(Env& env) {
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int t = w; t < kTypes; t += 8) {
+        for (int i = 0; i < kInstances; ++i) check(env.etcd->Put(bg(), instanceKey(t, i), "[]", env.lease).has_value(), "put");
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+}
+
+void steadyState(Env& env, schedule::Schedule::State& state) {
+  check(state.updateProject().has_value(), "project list");
+  double first = timeMs([&] { state.sync(); });
+  auto all = env.etcd->GetPrefix(bg(), "/task/");
+  check(all.has_value() && all->Kvs.size() == kTypes * kInstances, "range");
+  size_t valueBytes = 0;
+  for (const auto& kv : all->Kvs) {
+    auto list = kelvra::entity::DecodeProjects(kv.Value);
+    check(list.has_value() && list->size() == kProjects / kInstances, "every instance holds its share");
+    valueBytes += kv.Value.size();
+  }
+  report("first pass placing {} projects on {} types × {} instances: {:.0f} ms; values read afterwards: {:.1f} MB\n",
+         kProjects, kTypes, kInstances, first, static_cast<double>(valueBytes) / 1e6);
+
+  std::vector<double> raw, pass;
+  for (int r = 0; r < kRounds; ++r) {
+    raw.push_back(timeMs([&] { check(env.etcd->GetPrefix(bg(), "/task/").has_value(), "range"); }));
+    pass.push_back(timeMs([&] { state.sync(); }));
+  }
+  report("steady state: full pass {:.1f} ms ÷ raw range of \"/task/\" {:.1f} ms = {:.2f} (medians of {})\n",
+         median(pass), median(raw), median(pass) / median(raw), kRounds);
+
+  // Hands the memory earlier passes freed back, so that the peak shows what
+  // this pass needs.
+  malloc_trim(0);
+  long before = statusKiB("VmRSS:");
+  resetPeakRss();
+  state.sync();
+  long peak = statusKiB("VmHWM:");
+  double grown = static_cast<double>(peak - before) * 1024.0;
+  report("memory: RSS {:.1f} MiB before the pass, peak {:.1f} MiB; growth {:.1f} MB ÷ values read {:.1f} MB = {:.2f}; "
+         "peak RSS ÷ values = {:.2f}\n",
+         static_cast<double>(before) / 1024, static_cast<double>(peak) / 1024, grown / 1e6,
+         static_cast<double>(valueBytes) / 1e6, grown / static_cast<double>(valueBytes),
+         static_cast<double>(peak) * 1024.0 / static_cast<double>(valueBytes));
+}
+
+// Counts the writes a pass makes and drops them.
+class countingWriter : public schedule::RegistryWriter {
+ public:
+  base::Status UpdateKV(const base::Context&, const std::string&, const std::string&, int64_t) override {
+    ++writes;
+    return {};
+  }
+  int writes = 0;
+};
+
+// One type of `instances` instances over 10 projects each: balanced already
+// (nothing to change) or freshly registered (everything to place and write).
+std::vector<schedule::serviceLease> typeRead(const schedule::Projects& all, int instances, bool balanced) {
+  std::vector<schedule::serviceLease> ss;
+  ss.reserve(static_cast<size_t>(instances));
+  const size_t share = all.size() / static_cast<size_t>(instances);
+  for (int i = 0; i < instances; ++i) {
+    schedule::Projects held;
+    if (balanced) held.assign(all.begin() + static_cast<std::ptrdiff_t>(i * share),
+                              all.begin() + static_cast<std::ptrdiff_t>((i + 1) * share));
+    ss.emplace_back(fmt::format("/task/t/i{:06}", i), fmt::format("i{:06}", i), 1, held);
+  }
+  return ss;
+}
+
+void planning() {
+  for (int scale : {1, 10, 100}) {
+    const int instances = kInstances * scale;
+    const schedule::Projects all = projects(kProjects * scale);
+    const double pairs = static_cast<double>(all.size());
+    for (bool balanced : {true, false}) {
+      std::vector<double> times;
+      countingWriter writer;
+      for (int r = 0; r < 5; ++r) {
+        auto ss = typeRead(all, instances, balanced);
+        schedule::serviceLoad load;
+        writer.writes = 0;
+        times.push_back(timeMs([&] { load.loadBalance({writer, 10s}, all, ss); }));
+      }
+      report("planning one type of {} instances × {} projects ({}×), {}: {:.2f} ms, {:.0f} ns per instance-project, "
+             "{} writes\n",
+             instances, all.size(), scale, balanced ? "nothing to change" : "all to place and encode", median(times),
+             median(times) * 1e6 / pairs, writer.writes);
+    }
+  }
+}
+
+// The event on `key` after its creation: its first rewrite.
+struct JoinSeen {
+  double reactionMs = 0;
+  std::vector<std::string> written;  // values of every write of the pass
+};
+
+JoinSeen join(Env& env, int type) {
+  const std::string prefix = fmt::format("/task/t{:03}/", type);
+  const std::string key = prefix + "zz-joiner";
+  auto now = env.etcd->Get(bg(), prefix);
+  check(now.has_value(), "get");
+  auto w = env.etcd->Watch(bg(), prefix, {.Prefix = true, .StartRevision = now->Header.Revision + 1});
+  check(w.has_value(), "watch");
+
+  auto t0 = base::Clock::now();
+  check(env.etcd->Put(bg(), key, "[]", env.lease).has_value(), "join");
+  JoinSeen seen;
+  for (bool joinerWritten = false; !joinerWritten;) {
+    auto resp = (*w)->Next(bg());
+    check(resp.has_value(), "watch event");
+    for (const auto& ev : resp->Events) {
+      if (ev.IsCreate()) continue;
+      seen.written.push_back(ev.Kv.Value);
+      joinerWritten = joinerWritten || ev.Kv.Key == key;
+    }
+  }
+  seen.reactionMs = ms(base::Clock::now() - t0);
+  return seen;
+}
+
+// The same work done raw: a put seen by a watch, one range of the type, and
+// the pass's puts of the same values.
+double rawJoin(Env& env, int type, const std::vector<std::string>& values) {
+  auto now = env.etcd->Get(bg(), "/bench/");
+  check(now.has_value(), "get");
+  auto w = env.etcd->Watch(bg(), "/bench/delivery", {.Prefix = false, .StartRevision = now->Header.Revision + 1});
+  check(w.has_value(), "watch");
+  return timeMs([&] {
+    check(env.etcd->Put(bg(), "/bench/delivery", "[]", env.lease).has_value(), "put");
+    check((*w)->Next(bg()).has_value(), "delivery");
+    check(env.etcd->GetPrefix(bg(), fmt::format("/task/t{:03}/", type)).has_value(), "range");
+    for (size_t i = 0; i < values.size(); ++i) {
+      check(env.etcd->Put(bg(), fmt::format("/bench/copy/{}", i), values[i], env.lease).has_value(), "put");
+    }
+  });
+}
+
+void joinReaction(Env& env) {
+  auto built = schedule::NewSchedule(env.api, env.task, {30s, 1h, false});
+  check(built.has_value(), "scheduler");
+  // Lets its first full pass (nothing to change) end before the joins.
+  std::this_thread::sleep_for(3s);
+  std::vector<double> reaction, raw;
+  size_t writes = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    JoinSeen seen = join(env, r);
+    reaction.push_back(seen.reactionMs);
+    raw.push_back(rawJoin(env, r, seen.written));
+    writes = seen.written.size();
+  }
+  built->cleanup();
+  report("join reaction: creation to new value {:.2f} ms ÷ raw (delivery + range + {} puts) {:.2f} ms = {:.2f} "
+         "(medians of {})\n",
+         median(reaction), writes, median(raw), median(reaction) / median(raw), kRounds);
+}
+
+}  // namespace
+
+int main() {
+  kelvra::logger::InitLogger({.Level = 4, .Output = "stderr"});
+  Env env;
+  start(env);
+  registerInstances(env);
+  {
+    schedule::Schedule::State state(env.api, env.task, {30s, 1h, false});
+    steadyState(env, state);
+  }
+  joinReaction(env);
+  planning();
+  return 0;
+}

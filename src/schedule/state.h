@@ -1,0 +1,64 @@
+// The scheduler's state and its passes, apart from the threads that run them:
+// the refresh loop and the watch handler of Schedule call into it, and the
+// benchmark drives single passes through it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/client.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "etcd/etcd.h"
+#include "schedule/balance.h"
+#include "schedule/project_cache.h"
+#include "schedule/schedule.h"
+#include "task/task.h"
+
+namespace korvane::schedule {
+
+// Writes through the task registry.
+class taskWriter : public RegistryWriter {
+ public:
+  explicit taskWriter(std::shared_ptr<kelvra::task::Task> task) : task_(std::move(task)) {}
+  kelvra::base::Status UpdateKV(const kelvra::base::Context& ctx, const std::string& key, const std::string& value,
+                                int64_t lease) override;
+
+ private:
+  std::shared_ptr<kelvra::task::Task> task_;
+};
+
+struct Schedule::State {
+  State(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
+        Settings settings);
+
+  // Refreshes and runs full passes until `ctx` is cancelled.
+  void refreshLoop();
+  // Reads the platform's project list into the cache.
+  kelvra::base::Status updateProject();
+  // One full pass over every service type in the registry.
+  void sync();
+  // The watch handler: a creation runs the join pass, a deletion the leave pass.
+  void onEvent(const kelvra::etcd::Event& ev);
+  void syncService(const kelvra::etcd::Event& ev, int direction);
+  serviceLoad& getServiceLoad(std::string_view type) EXCLUDES(lock);
+  std::optional<serviceLease> buildServiceLease(const kelvra::etcd::KeyValue& kv, const InstanceKey& key);
+
+  const std::shared_ptr<kelvra::api::Client> apiClient;
+  const std::shared_ptr<kelvra::task::Task> task;
+  const Settings settings;
+  taskWriter writer;
+  const Writes writes;
+  kelvra::base::Context ctx;  // the scheduler's lifetime
+  kelvra::base::CancelFunc cancel;
+  projectCache cache;
+  kelvra::base::Mutex lock;
+  // One entry per service type ever seen, never removed, so references stay valid.
+  std::map<std::string, std::unique_ptr<serviceLoad>, std::less<>> serviceLoads GUARDED_BY(lock);
+};
+
+}  // namespace korvane::schedule
