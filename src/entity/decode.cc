@@ -80,7 +80,7 @@ bool repairInput(std::string_view in, std::string& out) {
   while (i < in.size()) {
     char c = in[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      size_t len = internal::ValidRuneLength(in.substr(i));
+      size_t len = base::ValidRuneLength(in.substr(i));
       if (len == 0) {
         out += "\xEF\xBF\xBD";
         changed = true;

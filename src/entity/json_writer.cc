@@ -63,7 +63,7 @@ void AppendString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    size_t len = ValidRuneLength(s.substr(i));
+    size_t len = base::ValidRuneLength(s.substr(i));
     if (len == 0) {
       flush();
       out += "\\ufffd";

@@ -47,10 +47,10 @@ size_t readName(std::string_view s, size_t open, std::string& name) {
     }
     int low = internal::UnicodeEscapeAt(s, i + 6);
     if (unit >= 0xD800 && unit < 0xDC00 && low >= 0xDC00 && low <= 0xDFFF) {
-      internal::AppendCodePoint(name, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      base::AppendRune(name, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
       i += 12;
     } else {
-      internal::AppendCodePoint(name, static_cast<uint32_t>(unit));
+      base::AppendRune(name, static_cast<uint32_t>(unit));
       i += 6;
     }
   }

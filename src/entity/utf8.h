@@ -9,13 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace kelvra::entity::internal {
+#include "base/utf8.h"
 
-// Length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0 when
-// the first byte starts none (a stray or truncated byte, an overlong form, a
-// surrogate or a code point above U+10FFFF). `s` must not be empty. A caller
-// that replaces invalid input replaces one byte at a time, as the platform does.
-size_t ValidRuneLength(std::string_view s);
+namespace kelvra::entity::internal {
 
 // Appends `s` to `out` with every invalid byte replaced by U+FFFD.
 template <typename String>
@@ -26,7 +22,7 @@ void AppendRepairedUtf8(String& out, std::string_view s) {
       out += s[i++];
       continue;
     }
-    size_t len = ValidRuneLength(s.substr(i));
+    size_t len = base::ValidRuneLength(s.substr(i));
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -39,9 +35,6 @@ void AppendRepairedUtf8(String& out, std::string_view s) {
 
 // The UTF-16 code unit of the \uXXXX escape at `s[i]`, or -1 when there is none.
 int UnicodeEscapeAt(std::string_view s, size_t i);
-
-// Appends the UTF-8 form of a code point (U+FFFD for a surrogate).
-void AppendCodePoint(std::string& out, uint32_t code_point);
 
 // A key folded for matching against the (ASCII) field keys regardless of
 // letter case: ASCII letters become lower case, and the four non-ASCII

@@ -10,46 +10,13 @@
 #include <iterator>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace kelvra::logger {
 
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char32_t kRuneError = 0xFFFD;
-
-struct Rune {
-  char32_t value;
-  size_t size;
-  bool valid;
-};
-
-// Decodes the UTF-8 sequence at `i`; an invalid one counts as one byte.
-Rune decodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  const Rune invalid{kRuneError, 1, false};
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return invalid;
-  }
-  if (i + n > s.size()) return invalid;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return invalid;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return invalid;
-  return {r, n, true};
-}
-
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII blank.
 // Not printable: controls, every other space, format characters, private use,
 // surrogates and noncharacters. Unassigned code points are taken as printable,
@@ -72,24 +39,6 @@ bool isPrint(char32_t r) {
   return it == std::begin(kNotPrint) || r > std::prev(it)->second;
 }
 
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
 }
@@ -100,7 +49,7 @@ void appendEscapedRune(std::string& out, char32_t r) {
     out += static_cast<char>(r);
     return;
   }
-  if (isPrint(r)) return appendRune(out, r);
+  if (isPrint(r)) return base::AppendRune(out, r);
   switch (r) {
     case '\a': out += "\\a"; return;
     case '\b': out += "\\b"; return;
@@ -212,7 +161,7 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    const Rune r = decodeRune(s, i);
+    const base::Rune r = base::DecodeRune(s, i);
     if (!r.valid || !isPrint(r.value)) return true;
     i += r.size;
   }
@@ -230,7 +179,7 @@ void AppendTextString(std::string& out, std::string_view s) {
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    const Rune r = decodeRune(s, i);
+    const base::Rune r = base::DecodeRune(s, i);
     if (!r.valid) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);
@@ -266,11 +215,11 @@ void AppendJSONString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const Rune r = decodeRune(s, i);
+    const base::Rune r = base::DecodeRune(s, i);
     if (!r.valid || r.value == 0x2028 || r.value == 0x2029) {
       out.append(s, start, i - start);
       out += "\\u";
-      appendHex(out, r.valid ? r.value : kRuneError, 4);
+      appendHex(out, r.valid ? r.value : base::kRuneError, 4);
       start = i + r.size;
     }
     i += r.size;
