@@ -246,6 +246,12 @@ void Core::StreamFailed(const std::shared_ptr<Endpoint>& endpoint, const grpc::S
   pool_.Failed(endpoint);
 }
 
+void StreamPause::Wait(Core& core, bool received) {
+  if (received) next_ = kFirst;
+  core.WaitForMember(next_);
+  next_ = std::min(next_ * 2, kMax);
+}
+
 void Core::WaitForMember(base::Duration pause, const base::Context& ctx) {
   constexpr base::Duration kSlice = 50ms;
   auto channel = pool_.Current()->channel;

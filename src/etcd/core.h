@@ -157,4 +157,19 @@ class Core {
   std::thread autoSync_;
 };
 
+// The pause before a kept stream (a watch, a keep-alive) is opened again: it
+// doubles while streams end without receiving anything, up to a limit, and
+// starts over after one that received, so that a member that is down is not
+// hammered and a short break is mended at once.
+class StreamPause {
+ public:
+  // Waits for the member in use to be connected, at most the current pause.
+  void Wait(Core& core, bool received);
+
+ private:
+  static constexpr base::Duration kFirst = std::chrono::milliseconds(100);
+  static constexpr base::Duration kMax = std::chrono::seconds(2);
+  base::Duration next_ = kFirst;
+};
+
 }  // namespace kelvra::etcd::internal

@@ -10,8 +10,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kInboxCapacity = 16;
 constexpr base::Duration kResend = 500ms;
-constexpr base::Duration kFirstPause = 100ms;
-constexpr base::Duration kMaxPause = 2s;
 
 const base::Error& leaseNotFound() {
   static const base::Error* e = new base::Error("etcdserver: requested lease not found");
@@ -82,7 +80,7 @@ bool LeaseKeeper::waitForLeases() {
 }
 
 void LeaseKeeper::receive() {
-  base::Duration pause = kFirstPause;
+  StreamPause pause;
   while (waitForLeases()) {
     auto ep = core_->pool().Current();
     auto session = std::make_shared<Session>();
@@ -112,9 +110,7 @@ void LeaseKeeper::receive() {
       if (closed_) return;
     }
     core_->StreamFailed(ep, status);
-    if (received) pause = kFirstPause;
-    core_->WaitForMember(pause);
-    pause = std::min(pause * 2, kMaxPause);
+    pause.Wait(*core_, received);
   }
 }
 

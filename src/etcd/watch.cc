@@ -8,8 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr base::Duration kFirstPause = 100ms;
-constexpr base::Duration kMaxPause = 2s;
 constexpr const char* kInvalidToken = "etcdserver: invalid auth token";
 
 // etcd's message in a cancel reason, which may come wrapped as a gRPC status
@@ -102,7 +100,7 @@ void WatchHub::Close() {
 }
 
 void WatchHub::run() {
-  base::Duration pause = kFirstPause;
+  StreamPause pause;
   while (waitForWatches()) {
     auto ep = core_->pool().Current();
     auto session = std::make_shared<Session>();
@@ -134,10 +132,7 @@ void WatchHub::run() {
     } else {
       core_->StreamFailed(ep, status);
     }
-    // A pause between streams, so a member that is down is not hammered.
-    if (received) pause = kFirstPause;
-    core_->WaitForMember(pause);
-    pause = std::min(pause * 2, kMaxPause);
+    pause.Wait(*core_, received);
   }
 }
 
