@@ -11,22 +11,21 @@
 
 #include <fmt/format.h>
 
+#include "bench/figures.h"
 #include "etcd/etcd.h"
 #include "tests/support/etcd_server.h"
 
 namespace {
 
+using kelvra::bench::bg;
+using kelvra::bench::check;
+using kelvra::bench::ms;
+using kelvra::bench::report;
+
 using namespace std::chrono_literals;
 using kelvra::base::Clock;
 using kelvra::base::Context;
 using kelvra::etcd::Client;
-
-const Context& bg() {
-  static const Context ctx = Context::Background();
-  return ctx;
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double percentile(std::vector<Clock::duration> v, double p) {
   std::sort(v.begin(), v.end());
@@ -38,20 +37,6 @@ double rssMiB() {
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
-}
-
-// One figure per line, flushed at once so a long run shows its progress.
-template <typename... Args>
-void report(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(f, std::forward<Args>(args)...);
-  std::fflush(stdout);
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    fmt::print(stderr, "failed: {}\n", what);
-    std::exit(1);
-  }
 }
 
 void sequentialPuts(Client& c) {

@@ -23,6 +23,7 @@
 #include "api/discovery.h"
 #include "base/cleanup.h"
 #include "entity/codec.h"
+#include "bench/figures.h"
 #include "etcd/etcd.h"
 #include "logger/logger.h"
 #include "schedule/balance.h"
@@ -32,6 +33,11 @@
 #include "tests/support/platform_server.h"
 
 namespace {
+
+using kelvra::bench::bg;
+using kelvra::bench::check;
+using kelvra::bench::ms;
+using kelvra::bench::report;
 
 namespace base = kelvra::base;
 namespace etcd = kelvra::etcd;
@@ -43,13 +49,6 @@ constexpr int kInstances = 100;
 constexpr int kProjects = 1000;
 constexpr int kRounds = 9;
 
-const base::Context& bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
-double ms(base::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -60,19 +59,6 @@ double timeMs(F&& f) {
   auto t0 = base::Clock::now();
   f();
   return ms(base::Clock::now() - t0);
-}
-
-template <typename... Args>
-void report(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(f, std::forward<Args>(args)...);
-  std::fflush(stdout);
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    fmt::print(stderr, "failed: {}\n", what);
-    std::exit(1);
-  }
 }
 
 // A project as the platform describes one: a couple of hundred bytes.

@@ -1,7 +1,5 @@
 #include "app/pprof_server.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 
 #include "app/profiles.h"
 #include "logger/logger.h"
+#include "tests/support/ports.h"
 
 namespace kelvra::app {
 namespace {
@@ -32,19 +31,6 @@ using ::testing::StartsWith;
 
 constexpr const char* kNoRouteBody =
     R"({"code":100030003,"message":"未找到请求路由","field":"","detail":"未找到请求路由"})";
-
-// A loopback port that nothing listens on (bound once, then released).
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool accepts(int port) {
   httplib::Client client("127.0.0.1", port);
@@ -251,7 +237,7 @@ TEST(CpuProfileTest, OneAtATimeAndEndsWithItsContext) {
 }
 
 TEST(InitAppTest, EmptyNameStartsNothing) {
-  int port = freePort();
+  int port = testsupport::FreePort();
   auto cleanup = InitApp(appConfig("", {true, "", "127.0.0.1", port}));
   ASSERT_FALSE(cleanup.has_value());
   EXPECT_EQ(cleanup.error().text(), "服务名为空");
@@ -259,7 +245,7 @@ TEST(InitAppTest, EmptyNameStartsNothing) {
 }
 
 TEST(InitAppTest, DisabledOpensNoPort) {
-  int port = freePort();
+  int port = testsupport::FreePort();
   auto cleanup = InitApp(appConfig("korvane", {false, "", "127.0.0.1", port}));
   ASSERT_TRUE(cleanup.has_value());
   EXPECT_FALSE(accepts(port));
@@ -267,7 +253,7 @@ TEST(InitAppTest, DisabledOpensNoPort) {
 }
 
 TEST(InitAppTest, ServesUnderPrefixUntilCleanup) {
-  int port = freePort();
+  int port = testsupport::FreePort();
   auto cleanup = InitApp(appConfig("korvane", {true, "/debug", "127.0.0.1", port}));
   ASSERT_TRUE(cleanup.has_value());
   httplib::Client c("127.0.0.1", port);
@@ -283,7 +269,7 @@ TEST(InitAppTest, ServesUnderPrefixUntilCleanup) {
 }
 
 TEST(InitAppTest, BusyPortIsNotAStartupFailure) {
-  int port = freePort();
+  int port = testsupport::FreePort();
   auto first = InitApp(appConfig("korvane", {true, "", "127.0.0.1", port}));
   ASSERT_TRUE(first.has_value());
   auto second = InitApp(appConfig("korvane", {true, "", "127.0.0.1", port}));

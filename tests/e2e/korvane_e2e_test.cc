@@ -1,9 +1,7 @@
 // The built korvane binary as a process: start-up against a real etcd, the
 // stop signals, the command line, the failure exit statuses and the
 // profiling pages.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 
 #include "process.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/ports.h"
 
 namespace korvane::e2e {
 namespace {
@@ -69,19 +68,6 @@ service:
   singleProject: true
 )",
                      s.serverName, s.runMode, endpoints, s.apiType, s.pprof, s.pprofPort);
-}
-
-// A loopback port that nothing listens on (bound once, then released).
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class KorvaneTest : public ::testing::Test {
@@ -197,7 +183,7 @@ TEST_F(KorvaneTest, EmptyEndpointListFailsAtTheEtcdConnection) {
   Settings s = running();
   s.endpoints.clear();
   s.pprof = true;
-  s.pprofPort = freePort();
+  s.pprofPort = kelvra::testsupport::FreePort();
   auto p = start({"-c", writeConfig(s)});
   EXPECT_EQ(p->Wait(kStartup), 1);
   std::string out = p->Output();
@@ -213,7 +199,7 @@ TEST_F(KorvaneTest, StartupFailuresAndTheirStatuses) {
     int status;
     std::string text;
   };
-  const int unused = freePort();
+  const int unused = kelvra::testsupport::FreePort();
   const Case cases[] = {
       {"unreachable etcd", [&](Settings& s) { s.endpoints = {fmt::format("127.0.0.1:{}", unused)}; }, 1,
        "读配置,etcd连接创建错误:"},
@@ -224,7 +210,7 @@ TEST_F(KorvaneTest, StartupFailuresAndTheirStatuses) {
     SCOPED_TRACE(c.name);
     Settings s = running();
     s.pprof = true;
-    s.pprofPort = freePort();
+    s.pprofPort = kelvra::testsupport::FreePort();
     c.change(s);
     auto p = start({"-c", writeConfig(s)});
     EXPECT_EQ(p->Wait(kStartup), c.status) << p->Output();
@@ -257,7 +243,7 @@ TEST_F(KorvaneTest, CommandLineStatuses) {
 TEST_F(KorvaneTest, ProfilingPages) {
   Settings s = running();
   s.pprof = true;
-  s.pprofPort = freePort();
+  s.pprofPort = kelvra::testsupport::FreePort();
   auto p = startRunning(s);
   ASSERT_TRUE(p->WaitForOutput(fmt::format("Pprof HTTP server is running at 127.0.0.1:{}.", s.pprofPort), kStartup));
 

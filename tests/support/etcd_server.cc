@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/ports.h"
+
 namespace kelvra::testsupport {
 
 namespace {
@@ -28,24 +30,6 @@ using base::Status;
 
 constexpr const char* kEtcd = "/usr/bin/etcd";
 constexpr const char* kEtcdctl = "/usr/bin/etcdctl";
-
-// A port that was free a moment ago. Another process may take it before etcd
-// binds it; Start then fails on that member and tries new ports.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Forks and execs `argv` with stdout and stderr appended to `logPath`. The child
 // gets SIGKILL when the forking thread ends, so a crashed test leaves no server.
@@ -115,7 +99,7 @@ base::Result<std::unique_ptr<EtcdCluster>> EtcdCluster::Start(EtcdOptions option
     if (::mkdtemp(tmpl) == nullptr) return Fail("etcd fixture: cannot create a temp dir");
     cluster->dir_ = tmpl;
     for (int i = 0; i < options.members; ++i) {
-      cluster->members_.push_back(Member{fmt::format("m{}", i), freePort(), freePort(), -1});
+      cluster->members_.push_back(Member{fmt::format("m{}", i), FreePort(), FreePort(), -1});
     }
     Status st;
     for (size_t i = 0; st && i < cluster->members_.size(); ++i) st = cluster->spawn(i, true);
