@@ -172,13 +172,17 @@ void steadyState(Env& env, schedule::Schedule::State& state) {
   report("first pass placing {} projects on {} types × {} instances: {:.0f} ms; values read afterwards: {:.1f} MB\n",
          kProjects, kTypes, kInstances, first, static_cast<double>(valueBytes) / 1e6);
 
-  std::vector<double> raw, pass;
+  std::vector<double> raw, pass, decode;
   for (int r = 0; r < kRounds; ++r) {
     raw.push_back(timeMs([&] { check(env.etcd->GetPrefix(bg(), "/task/").has_value(), "range"); }));
     pass.push_back(timeMs([&] { state.sync(); }));
+    decode.push_back(timeMs([&] {
+      for (const auto& kv : all->Kvs) check(kelvra::entity::DecodeProjects(kv.Value).has_value(), "decode");
+    }));
   }
-  report("steady state: full pass {:.1f} ms ÷ raw range of \"/task/\" {:.1f} ms = {:.2f} (medians of {})\n",
-         median(pass), median(raw), median(pass) / median(raw), kRounds);
+  report("steady state: full pass {:.1f} ms ÷ raw range of \"/task/\" {:.1f} ms = {:.2f} (medians of {}); "
+         "decoding every value alone takes {:.1f} ms\n",
+         median(pass), median(raw), median(pass) / median(raw), kRounds, median(decode));
 
   // Hands the memory earlier passes freed back, so that the peak shows what
   // this pass needs.
@@ -310,16 +314,20 @@ void joinReaction(Env& env) {
 
 }  // namespace
 
-int main() {
+// With no argument every figure is measured; "planning" measures planning alone.
+int main(int argc, char** argv) {
   kelvra::logger::InitLogger({.Level = 4, .Output = "stderr"});
-  Env env;
-  start(env);
-  registerInstances(env);
-  {
-    schedule::Schedule::State state(env.api, env.task, {30s, 1h, false});
-    steadyState(env, state);
+  const bool planningOnly = argc > 1 && std::string_view(argv[1]) == "planning";
+  if (!planningOnly) {
+    Env env;
+    start(env);
+    registerInstances(env);
+    {
+      schedule::Schedule::State state(env.api, env.task, {30s, 1h, false});
+      steadyState(env, state);
+    }
+    joinReaction(env);
   }
-  joinReaction(env);
   planning();
   return 0;
 }

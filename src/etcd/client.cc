@@ -34,12 +34,13 @@ std::string prefixEnd(const std::string& prefix) {
 // "\0" selects every key.
 std::string rangeKey(const std::string& prefix) { return prefix.empty() ? std::string(1, '\0') : prefix; }
 
-GetResponse fromProto(const etcdserverpb::RangeResponse& resp) {
+// Moves the records out of `resp`: a range can carry megabytes of values.
+GetResponse fromProto(etcdserverpb::RangeResponse&& resp) {
   GetResponse out;
   out.Header = FromProto(resp.header());
   out.Count = resp.count();
   out.Kvs.reserve(static_cast<size_t>(resp.kvs_size()));
-  for (const auto& kv : resp.kvs()) out.Kvs.push_back(FromProto(kv));
+  for (auto& kv : *resp.mutable_kvs()) out.Kvs.push_back(FromProto(std::move(kv)));
   return out;
 }
 
@@ -87,7 +88,7 @@ Result<GetResponse> Client::Get(const base::Context& ctx, const std::string& key
   etcdserverpb::RangeResponse resp;
   auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.kv->Range(&cc, req, &resp); });
   if (!st) return Fail(st.error());
-  return fromProto(resp);
+  return fromProto(std::move(resp));
 }
 
 Result<GetResponse> Client::GetPrefix(const base::Context& ctx, const std::string& prefix) {
@@ -97,7 +98,7 @@ Result<GetResponse> Client::GetPrefix(const base::Context& ctx, const std::strin
   etcdserverpb::RangeResponse resp;
   auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.kv->Range(&cc, req, &resp); });
   if (!st) return Fail(st.error());
-  return fromProto(resp);
+  return fromProto(std::move(resp));
 }
 
 Result<PutResponse> Client::Put(const base::Context& ctx, const std::string& key, const std::string& value,

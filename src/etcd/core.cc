@@ -71,6 +71,11 @@ KeyValue FromProto(const mvccpb::KeyValue& kv) {
   return KeyValue{kv.key(), kv.value(), kv.create_revision(), kv.mod_revision(), kv.version(), kv.lease()};
 }
 
+KeyValue FromProto(mvccpb::KeyValue&& kv) {
+  return KeyValue{std::move(*kv.mutable_key()), std::move(*kv.mutable_value()), kv.create_revision(),
+                  kv.mod_revision(),           kv.version(),                    kv.lease()};
+}
+
 ResponseHeader FromProto(const etcdserverpb::ResponseHeader& h) {
   return ResponseHeader{h.cluster_id(), h.member_id(), h.revision(), h.raft_term()};
 }

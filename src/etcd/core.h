@@ -33,6 +33,8 @@ base::Error StatusError(const grpc::Status& status);
 
 // etcd's records in our types.
 KeyValue FromProto(const mvccpb::KeyValue& kv);
+// Takes the key and value out of `kv` instead of copying them.
+KeyValue FromProto(mvccpb::KeyValue&& kv);
 ResponseHeader FromProto(const etcdserverpb::ResponseHeader& header);
 
 // One bidirectional stream to a member. The owner's thread reads; any thread

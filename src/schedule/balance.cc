@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <unordered_set>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "entity/codec.h"
 #include "entity/project.h"
@@ -16,7 +17,9 @@ namespace logger = kelvra::logger;
 
 namespace {
 
-using IdSet = std::unordered_set<std::string_view>;
+// Open addressing: a pass looks up every ID it holds, and a node per entry
+// would cost an allocation and a cache miss each.
+using IdSet = absl::flat_hash_set<std::string_view>;
 
 IdSet idSet(const Projects& list) {
   IdSet ids;
@@ -56,16 +59,18 @@ struct WriteTexts {
   fmt::format_string<const std::string&> written;
 };
 
-// Writes every instance whose set of IDs differs from what was read.
-// `writtenKey`, when set, is the key the success entry names instead of the
-// instance's own (a leave names the instance that left).
-void writeBack(const Writes& w, const std::vector<serviceLease>& ss, const WriteTexts& texts,
-               const std::string* writtenKey = nullptr) {
+// Writes every instance whose set of IDs differs from what was read; returns
+// how many it tried to write. `writtenKey`, when set, is the key the success
+// entry names instead of the instance's own (a leave names the instance that left).
+size_t writeBack(const Writes& w, const std::vector<serviceLease>& ss, const WriteTexts& texts,
+                 const std::string* writtenKey = nullptr) {
+  size_t tried = 0;
   for (const auto& s : ss) {
     if (!s.changed()) {
       plainLogger().Debugf(texts.unchanged, s.key());
       continue;
     }
+    ++tried;
     auto st = update(w, s.key(), s.value(), s.lease());
     if (!st) {
       errorLogger(st.error()).Errorf(texts.failed, s.key());
@@ -73,6 +78,7 @@ void writeBack(const Writes& w, const std::vector<serviceLease>& ss, const Write
       plainLogger().Debugf(texts.written, writtenKey != nullptr ? *writtenKey : s.key());
     }
   }
+  return tried;
 }
 
 }  // namespace
@@ -124,9 +130,9 @@ base::Status update(const Writes& w, const std::string& key, const Projects& lis
   return {};
 }
 
-void serviceLoad::loadBalance(const Writes& w, const Projects& ids, std::vector<serviceLease>& ss) {
+bool serviceLoad::loadBalance(const Writes& w, const Projects& ids, std::vector<serviceLease>& ss) {
   base::MutexLock l(lock_);
-  if (ss.empty()) return;
+  if (ss.empty()) return true;
 
   // Removal: every instance keeps only what is still on the platform list.
   const IdSet platform = idSet(ids);
@@ -135,16 +141,31 @@ void serviceLoad::loadBalance(const Writes& w, const Projects& ids, std::vector<
   const Projects projectIds = diff(ids, ss);
   if (projectIds.empty()) {
     plainLogger().Debugf("定时同步数据: 项目无变化,如果有删除,更新服务");
-    writeBack(w, ss,
-              {"定时同步数据: 服务={}. 无删除,不处理", "定时同步数据: 服务={}. 有删除,更新服务失败",
-               "定时同步数据: 服务={}. 有删除,更新服务成功"});
-    return;
+    return writeBack(w, ss,
+                     {"定时同步数据: 服务={}. 无删除,不处理", "定时同步数据: 服务={}. 有删除,更新服务失败",
+                      "定时同步数据: 服务={}. 有删除,更新服务成功"}) == 0;
   }
 
   place(ss, projectIds, ids.size() / ss.size());
   writeBack(w, ss,
             {"定时同步数据: 服务={}. 数据无变化", "定时同步数据: 服务={}. 更新服务失败",
              "定时同步数据: 服务={}. 更新服务成功"});
+  return false;
+}
+
+bool serviceLoad::knownQuiet(const passInput& input) const {
+  base::MutexLock l(memoLock_);
+  return quietInput_.has_value() && *quietInput_ == input;
+}
+
+void serviceLoad::rememberQuiet(passInput input) {
+  base::MutexLock l(memoLock_);
+  quietInput_ = std::move(input);
+}
+
+bool passInput::operator==(const passInput& other) const {
+  const bool sameIds = ids == other.ids || (ids && other.ids && *ids == *other.ids);
+  return sameIds && instances == other.instances;
 }
 
 void serviceLoad::loadBalanceAdd(const Writes& w, const std::string& eventKey, int64_t eventLease,

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -76,14 +79,30 @@ kelvra::base::Status update(const Writes& w, const std::string& key, const Proje
 
 class projectCache;
 
+// What a full pass of one type read: the IDs of the platform list in order and
+// every instance's key with the revision of its value. Equal inputs give equal
+// passes, since a key's value and lease are fixed by its revision.
+struct passInput {
+  std::shared_ptr<const std::vector<std::string>> ids;  // shared by the types of one refresh
+  std::vector<std::pair<std::string, int64_t>> instances;
+  bool operator==(const passInput& other) const;
+};
+
 // The lock holder of one service type: two passes of a type never overlap.
 class serviceLoad {
  public:
   // Full pass: drops the projects that left the platform list `ids` from every
   // instance, places the unheld ones up to an even share (the remainder on the
   // first instance) and writes every instance whose set of IDs changed.
-  void loadBalance(const Writes& w, const Projects& ids, std::vector<serviceLease>& ss)
+  // Returns true when it found nothing to change (and wrote nothing).
+  bool loadBalance(const Writes& w, const Projects& ids, std::vector<serviceLease>& ss)
       EXCLUDES(lock_);
+
+  // The refresh repeats full passes over an unchanged registry: a pass whose
+  // input equals that of the last pass that found nothing to change would find
+  // nothing either, so its caller may skip decoding and balancing.
+  bool knownQuiet(const passInput& input) const EXCLUDES(memoLock_);
+  void rememberQuiet(passInput input) EXCLUDES(memoLock_);
 
   // An instance registered under `eventKey`: instances above the even share hand
   // their tails to it, then it is written with what was collected.
@@ -98,6 +117,9 @@ class serviceLoad {
 
  private:
   kelvra::base::Mutex lock_;
+  // Its own lock, so that a check never waits for another pass's writes.
+  mutable kelvra::base::Mutex memoLock_;
+  std::optional<passInput> quietInput_ GUARDED_BY(memoLock_);
 };
 
 }  // namespace korvane::schedule

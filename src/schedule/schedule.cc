@@ -148,18 +148,45 @@ void Schedule::State::sync() {
     logger::WithContext(ctx).Debugf("定时检查更新服务项目: 查询所有服务={}", describe(*kvs));
   }
 
-  std::map<std::string, std::vector<serviceLease>, std::less<>> byType;
-  for (const auto& kv : *kvs) {
+  // Grouped by type in key order, and decoded type by type just before the
+  // type's pass: only one type's records are held at a time.
+  std::map<std::string, std::vector<readInstance>, std::less<>> byType;
+  for (auto& kv : *kvs) {
     auto key = splitKey(kv.Key);
     if (!key) {
       logger::WithContext(ctx).Errorf("定时检查更新服务项目: key={}. 服务格式不正确", kv.Key);
       continue;
     }
-    if (auto lease = buildServiceLease(kv, *key)) byType[std::string(key->type)].push_back(std::move(*lease));
+    byType[std::string(key->type)].push_back({&kv, *key});
   }
 
   const Projects ids = cache.get();
-  for (auto& [type, ss] : byType) getServiceLoad(type).loadBalance(writes, ids, ss);
+  auto idsRead = std::make_shared<std::vector<std::string>>();
+  idsRead->reserve(ids.size());
+  for (const auto& p : ids) idsRead->push_back(p.ID);
+  for (auto& [type, instances] : byType) syncType(type, instances, ids, idsRead);
+}
+
+void Schedule::State::syncType(std::string_view type, std::vector<readInstance>& instances, const Projects& ids,
+                               std::shared_ptr<const std::vector<std::string>> idsRead) {
+  passInput input{std::move(idsRead), {}};
+  input.instances.reserve(instances.size());
+  for (const auto& in : instances) input.instances.emplace_back(in.kv->Key, in.kv->ModRevision);
+  serviceLoad& load = getServiceLoad(type);
+  // A skipped pass would not write its debug entries: with debug on, every pass runs.
+  if (!logger::IsLevelEnabled(5) && load.knownQuiet(input)) return;
+
+  std::vector<serviceLease> ss;
+  ss.reserve(instances.size());
+  bool allRead = true;
+  for (auto& in : instances) {
+    auto lease = buildServiceLease(*in.kv, in.key);
+    std::string().swap(in.kv->Value);  // decoded: the raw text is not needed any more
+    allRead = allRead && lease.has_value();
+    if (lease) ss.push_back(std::move(*lease));
+  }
+  // An unreadable value is logged on every pass, so such a pass is never skipped.
+  if (load.loadBalance(writes, ids, ss) && allRead) load.rememberQuiet(std::move(input));
 }
 
 void Schedule::State::onEvent(const etcd::Event& ev) {

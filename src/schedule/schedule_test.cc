@@ -263,6 +263,30 @@ TEST_F(ScheduleTest, OddKeysValuesAndPlatformIdsLeaveTheRestBalanced) {
   EXPECT_EQ(read("/task/odd")->Value, "[]");
 }
 
+// Without debug entries a pass over an unchanged read is skipped; every change
+// of a value, of the instances or of the platform list still gets a full pass.
+TEST_F(ScheduleTest, PassesOverAnUnchangedRegistrySeeEveryChange) {
+  kelvra::testsupport::LogFile info(4);
+  auto lease = etcd_->Grant(ctx(), 60);
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(etcd_->Put(ctx(), "/task/bad/x", "not json", lease->ID));
+  int64_t a = registerInstance("/task/drv/a");
+  registerInstance("/task/drv/b");
+  start({5s, 20ms, false});
+  ASSERT_TRUE(waitIds("/task/drv/a", "p1 p2"));
+  ASSERT_TRUE(waitIds("/task/drv/b", "p3 p4"));
+  // An unreadable value is reported by every pass.
+  EXPECT_TRUE(info.WaitFor("key=/task/bad/x,value=not json", 5));
+
+  // A value rewritten behind the scheduler's back (a rewrite starts no event pass).
+  ASSERT_TRUE(etcd_->Put(ctx(), "/task/drv/a", R"([{"id":"p1"}])", a));
+  ASSERT_TRUE(waitIds("/task/drv/a", "p1 p2"));
+
+  spm_->SetProjects(projectsJson(5));
+  ASSERT_TRUE(waitIds("/task/drv/a", "p1 p2 p5"));
+  EXPECT_EQ(ids("/task/drv/b"), "p3 p4");
+}
+
 TEST_F(ScheduleTest, AFailingProjectServiceKeepsTheCache) {
   registerInstance("/task/drv/a");
   int64_t b = registerInstance("/task/drv/b");

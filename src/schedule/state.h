@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/client.h"
 #include "base/context.h"
@@ -42,6 +43,14 @@ struct Schedule::State {
   kelvra::base::Status updateProject();
   // One full pass over every service type in the registry.
   void sync();
+  // An instance key as read by sync, with its parts.
+  struct readInstance {
+    kelvra::etcd::KeyValue* kv;
+    InstanceKey key;
+  };
+  // The full pass of one type over what sync read; `idsRead` are the IDs of `ids`.
+  void syncType(std::string_view type, std::vector<readInstance>& instances, const Projects& ids,
+                std::shared_ptr<const std::vector<std::string>> idsRead);
   // The watch handler: a creation runs the join pass, a deletion the leave pass.
   void onEvent(const kelvra::etcd::Event& ev);
   void syncService(const kelvra::etcd::Event& ev, int direction);

@@ -11,11 +11,11 @@
 
 namespace kelvra::testsupport {
 
-LogFile::LogFile() {
+LogFile::LogFile(int level) {
   char tmpl[] = "/tmp/korvane-log-XXXXXX";
   if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
   logger::Config cfg;
-  cfg.Level = 5;
+  cfg.Level = level;
   cfg.Output = "file";
   cfg.OutputFile = dir_ + "/test.log";
   logger::InitLogger(cfg);

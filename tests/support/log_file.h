@@ -1,5 +1,5 @@
-// Points the process-wide logger at a file in a temp dir (debug level, text
-// entries) so that tests can read what was logged.
+// Points the process-wide logger at a file in a temp dir (text entries, debug
+// level unless told otherwise) so that tests can read what was logged.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@ namespace kelvra::testsupport {
 class LogFile {
  public:
   // Replaces the process-wide logger; the temp dir is removed by the destructor.
-  LogFile();
+  explicit LogFile(int level = 5);
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
