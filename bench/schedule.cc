@@ -1,8 +1,10 @@
 // Figures of the scheduler against a local etcd and project service that this
 // program starts, each a ratio to raw client work measured in the same run:
 // - steady state: one full pass that has nothing to change ÷ one raw range read
-//   of "/task/", with 100 service types × 100 instances and 1,000 projects;
-// - memory: the peak RSS growth during that pass ÷ the bytes of values read;
+//   of "/task/", with 100 service types × 100 instances and 1,000 projects,
+//   both for a pass over a read already seen (decoding skipped) and for one
+//   that decodes every value;
+// - memory: the peak RSS growth during a decoding pass ÷ the bytes of values read;
 // - planning alone (no etcd) of one type at 1×, 10× and 100× the size of a type
 //   above, as time per instance-project;
 // - join reaction: from an instance key's creation to its new value ÷ (watch
@@ -172,27 +174,37 @@ void steadyState(Env& env, schedule::Schedule::State& state) {
   report("first pass placing {} projects on {} types × {} instances: {:.0f} ms; values read afterwards: {:.1f} MB\n",
          kProjects, kTypes, kInstances, first, static_cast<double>(valueBytes) / 1e6);
 
-  std::vector<double> raw, pass, decode;
+  // A pass that decodes every value: the platform list comes in another order
+  // each time (the same projects, so nothing is written), which no earlier
+  // pass has seen.
+  const schedule::Projects inOrder = state.cache.get();
+  const schedule::Projects reversed(inOrder.rbegin(), inOrder.rend());
+  bool flip = false;
+  auto decodingPass = [&] {
+    state.cache.set((flip = !flip) ? reversed : inOrder);
+    return timeMs([&] { state.sync(); });
+  };
+
+  std::vector<double> raw, repeated, decoding;
   for (int r = 0; r < kRounds; ++r) {
     raw.push_back(timeMs([&] { check(env.etcd->GetPrefix(bg(), "/task/").has_value(), "range"); }));
-    pass.push_back(timeMs([&] { state.sync(); }));
-    decode.push_back(timeMs([&] {
-      for (const auto& kv : all->Kvs) check(kelvra::entity::DecodeProjects(kv.Value).has_value(), "decode");
-    }));
+    repeated.push_back(timeMs([&] { state.sync(); }));
+    decoding.push_back(decodingPass());
   }
-  report("steady state: full pass {:.1f} ms ÷ raw range of \"/task/\" {:.1f} ms = {:.2f} (medians of {}); "
-         "decoding every value alone takes {:.1f} ms\n",
-         median(pass), median(raw), median(pass) / median(raw), kRounds, median(decode));
+  const double range = median(raw);
+  report("steady state ÷ raw range of \"/task/\" ({:.1f} ms), medians of {}: a pass over an unchanged read "
+         "{:.1f} ms = {:.2f}; a pass that decodes every value {:.1f} ms = {:.2f}\n",
+         range, kRounds, median(repeated), median(repeated) / range, median(decoding), median(decoding) / range);
 
   // Hands the memory earlier passes freed back, so that the peak shows what
   // this pass needs.
   malloc_trim(0);
   long before = statusKiB("VmRSS:");
   resetPeakRss();
-  state.sync();
+  decodingPass();
   long peak = statusKiB("VmHWM:");
   double grown = static_cast<double>(peak - before) * 1024.0;
-  report("memory: RSS {:.1f} MiB before the pass, peak {:.1f} MiB; growth {:.1f} MB ÷ values read {:.1f} MB = {:.2f}; "
+  report("memory of a decoding pass: RSS {:.1f} MiB before it, peak {:.1f} MiB; growth {:.1f} MB ÷ values read {:.1f} MB = {:.2f}; "
          "peak RSS ÷ values = {:.2f}\n",
          static_cast<double>(before) / 1024, static_cast<double>(peak) / 1024, grown / 1e6,
          static_cast<double>(valueBytes) / 1e6, grown / static_cast<double>(valueBytes),
