@@ -154,8 +154,9 @@ TEST_F(KorvaneTest, HangupIsLoggedAndIgnored) {
 
 TEST_F(KorvaneTest, SignalDuringStartupIsHandledOnceStartupEnds) {
   auto p = start({"-c", writeConfig(running())});
-  // As soon as the entry point has blocked the stop signals, start-up is under way.
-  ASSERT_TRUE(p->WaitUntilBlocked(SIGTERM, kStartup));
+  // Configuration loading reports each entry it reads; the entry point blocked
+  // the stop signals before it started loading.
+  ASSERT_TRUE(p->WaitForOutput("config loaded: ", kStartup)) << p->Output();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(kStartup), 0) << p->Output();
   std::string out = p->Output();

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -88,30 +87,6 @@ std::string Process::Output() const {
 
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
   return pollUntil(timeout, [&] { return Output().find(text) != std::string::npos; });
-}
-
-// Looks at every thread: the main thread's own mask loses the bit while it
-// sits in sigwait (the kernel unblocks the awaited signals for the wait), but
-// the threads started after the entry point blocked it keep it.
-bool Process::WaitUntilBlocked(int sig, std::chrono::milliseconds timeout) const {
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
-  auto blockedIn = [sig](const std::filesystem::path& status) {
-    std::ifstream in(status);
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("SigBlk:", 0) != 0) continue;
-      unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-      return (mask >> (sig - 1) & 1) != 0;
-    }
-    return false;
-  };
-  return pollUntil(timeout, [&] {
-    std::error_code ec;
-    // The thread list can change while it is read: errors end the look, never throw.
-    for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
-      if (blockedIn(it->path() / "status")) return true;
-    }
-    return false;
-  });
 }
 
 size_t Count(const std::string& haystack, const std::string& text) {

@@ -30,8 +30,6 @@ class Process {
   std::string Output() const;
   // Waits until the output contains `text`; false after `timeout`.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
-  // Waits until the child blocks `sig` (it has reached its entry point).
-  bool WaitUntilBlocked(int sig, std::chrono::milliseconds timeout) const;
 
  private:
   pid_t pid_ = -1;
