@@ -4,7 +4,7 @@
 
 #include "api/json_copy.h"
 #include "api/placeholders.h"
-#include "api/response_error.h"
+#include "entity/response_error.h"
 #include "config/source.h"
 #include "entity/codec.h"
 #include "config/store.h"
@@ -57,15 +57,15 @@ base::Result<std::string> Client::GetToken() const { return AuthClient->Token();
 
 base::Status Client::QueryProjectAvailable(const base::Context& ctx, std::vector<entity::ProjectSchema>* dst) const {
   auto handle = SpmClient->GetProjectServiceClient();
-  if (!handle) return base::Fail(NewMsg(fmt::format("获取客户端错误, {}", handle.error().text())));
+  if (!handle) return base::Fail(entity::NewMsg(fmt::format("获取客户端错误, {}", handle.error().text())));
   auto reply = (*handle)->QueryAvailable(ctx, ::api::EmptyRequest());
-  if (!reply) return base::Fail(NewMsg(fmt::format("请求错误, {}", reply.error().text())));
+  if (!reply) return base::Fail(entity::NewMsg(fmt::format("请求错误, {}", reply.error().text())));
   if (!reply->status()) {
-    return base::Fail(WrapResponseWithField(reply->code(), fmt::format("响应不成功, {}", reply->detail()), 400,
+    return base::Fail(entity::WrapResponseWithField(reply->code(), fmt::format("响应不成功, {}", reply->detail()), 400,
                                             std::nullopt, "", nullptr));
   }
   auto projects = entity::DecodeProjects(reply->result());
-  if (!projects) return base::Fail(NewMsg(fmt::format("解析请求结果错误, {}", projects.error().text())));
+  if (!projects) return base::Fail(entity::NewMsg(fmt::format("解析请求结果错误, {}", projects.error().text())));
   *dst = std::move(*projects);
   return {};
 }

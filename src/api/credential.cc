@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/metadata.h"
-#include "api/response_error.h"
+#include "entity/response_error.h"
 #include "api/transport.h"
 
 namespace kelvra::api {
@@ -37,12 +37,12 @@ const nlohmann::json* field(const nlohmann::json& obj, const char* name) {
 
 // The token service has no handle (its connection could not be made).
 base::Unexpected handleFailed(const base::Error& cause) {
-  return base::Fail(NewMsg(fmt::format("获取token客户端错误,{}", cause.text())));
+  return base::Fail(entity::NewMsg(fmt::format("获取token客户端错误,{}", cause.text())));
 }
 
 // The token call's reply, or "请求token错误, <cause>".
 base::Result<::api::Response> called(base::Result<::api::Response> reply) {
-  if (!reply) return base::Fail(NewMsg(fmt::format("请求token错误, {}", reply.error().text())));
+  if (!reply) return base::Fail(entity::NewMsg(fmt::format("请求token错误, {}", reply.error().text())));
   return reply;
 }
 
@@ -101,12 +101,12 @@ base::Result<::api::Response> AuthClient::requestToken() const {
 }
 
 base::Result<AuthToken> AuthClient::getToken() {
-  if (cfg_.Type != "tenant" && cfg_.Type != "project") return base::Fail(NewMsg("未知ak、sk类型"));
+  if (cfg_.Type != "tenant" && cfg_.Type != "project") return base::Fail(entity::NewMsg("未知ak、sk类型"));
   auto reply = requestToken();
   if (!reply) return base::Fail(reply.error());
-  if (!reply->status()) return base::Fail(NewMsg(fmt::format("响应token不成功, {} {}", reply->info(), reply->detail())));
+  if (!reply->status()) return base::Fail(entity::NewMsg(fmt::format("响应token不成功, {} {}", reply->info(), reply->detail())));
   auto token = DecodeToken(reply->result());
-  if (!token) return base::Fail(NewMsg(fmt::format("解析 token 请求结果错误, {}", token.error().text())));
+  if (!token) return base::Fail(entity::NewMsg(fmt::format("解析 token 请求结果错误, {}", token.error().text())));
   authToken_ = *token;
   hasToken_ = true;
   return authToken_;
@@ -115,7 +115,7 @@ base::Result<AuthToken> AuthClient::getToken() {
 base::Result<std::map<std::string, std::string>> CustomCredential::GetRequestMetadata(
     const base::Context& ctx, const std::vector<std::string>&) const {
   const RequestInfo* info = RequestInfoFromContext(ctx);
-  if (info == nullptr) return base::Fail(NewMsg("客户端上下文错误"));
+  if (info == nullptr) return base::Fail(entity::NewMsg("客户端上下文错误"));
   if (exempt(info->Method)) return std::map<std::string, std::string>{};
   if (!FirstOutgoing(ctx, "authorization").empty()) return std::map<std::string, std::string>{};
   auto token = f_()->Token();
@@ -126,7 +126,7 @@ base::Result<std::map<std::string, std::string>> CustomCredential::GetRequestMet
 Middleware CustomCredential::HttpToken() const {
   return [f = f_](Handler next) -> Handler {
     return [f, next = std::move(next)](const base::Context& ctx, HttpRequest& req) -> base::Result<HttpReply> {
-      if (HttpTransportFromContext(ctx) == nullptr) return base::Fail(NewMsg("客户端上下文错误"));
+      if (HttpTransportFromContext(ctx) == nullptr) return base::Fail(entity::NewMsg("客户端上下文错误"));
       if (const Transport* t = FromClientContext(ctx)) {
         for (const auto& [k, v] : t->ReqHeader) req.Headers[k] = v;
       }

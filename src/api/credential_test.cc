@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api/metadata.h"
-#include "api/response_error.h"
+#include "entity/response_error.h"
 #include "api/testing_env.h"
 #include "api/transport.h"
 
@@ -125,7 +125,7 @@ TEST_F(TokenTest, FailedFetchKeepsTheOldTokenAndTheNextCallTriesAgain) {
   auto failed = client->GetToken();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "响应token不成功, the-info the-detail");
-  const ResponseError* r = AsResponseError(failed.error());
+  const entity::ResponseError* r = entity::AsResponseError(failed.error());
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->Code, 0);
   EXPECT_EQ(r->StatusCode, 0);

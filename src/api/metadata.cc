@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "api/response_error.h"
+#include "entity/response_error.h"
 
 namespace kelvra::api {
 
@@ -43,7 +43,7 @@ base::Context NewIncomingContext(const base::Context& ctx, MD md) {
 
 base::Result<MetaData> GetMetaData(const base::Context& ctx) {
   const MD* md = ctx.Value(kIncomingKey);
-  if (md == nullptr) return base::Fail(NewMsg("无法获取元数据"));
+  if (md == nullptr) return base::Fail(entity::NewMsg("无法获取元数据"));
   return MetaData{first(*md, "authorization"), first(*md, "x-request-project")};
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/response_error.h"
+#include "entity/response_error.h"
 #include "api/testing_env.h"
 
 namespace kelvra::api {
@@ -50,7 +50,7 @@ TEST_F(ProjectsTest, EachQueryErrorIsWrappedAsText) {
     std::vector<entity::ProjectSchema> dst;
     auto st = client->QueryProjectAvailable(base::Context::Background(), &dst);
     ASSERT_FALSE(st);
-    const ResponseError* r = AsResponseError(st.error());
+    const entity::ResponseError* r = entity::AsResponseError(st.error());
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->Code, c.code);
     EXPECT_EQ(r->StatusCode, c.statusCode);
@@ -61,7 +61,7 @@ TEST_F(ProjectsTest, EachQueryErrorIsWrappedAsText) {
     ASSERT_FALSE(projects);
     EXPECT_EQ(projects.error().text(), "查询项目错误: " + st.error().text());
     EXPECT_EQ(projects.error().cause(), nullptr);
-    EXPECT_EQ(AsResponseError(projects.error()), nullptr);
+    EXPECT_EQ(entity::AsResponseError(projects.error()), nullptr);
   }
 }
 

@@ -6,7 +6,7 @@
 #include <httplib.h>
 
 #include "api/print.h"
-#include "api/response_error.h"
+#include "entity/response_error.h"
 #include "logger/logger.h"
 
 namespace kelvra::api {
@@ -23,8 +23,8 @@ const nlohmann::json* member(const nlohmann::json& body, const char* name) {
   return nullptr;
 }
 
-ResponseError decodeErrorBody(const std::string& body) {
-  ResponseError r;
+entity::ResponseError decodeErrorBody(const std::string& body) {
+  entity::ResponseError r;
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object()) {
     r.Message = body;
@@ -53,8 +53,8 @@ const HttpTransportInfo* HttpTransportFromContext(const base::Context& ctx) { re
 
 base::Status CheckResponse(int status, const std::string& body, const std::string* readError) {
   if (status >= 200 && status <= 299) return {};
-  if (readError != nullptr) return base::Fail(NewMsg(fmt::format("未知原因,解析响应错误,{}", *readError)));
-  ResponseError r = decodeErrorBody(body);
+  if (readError != nullptr) return base::Fail(entity::NewMsg(fmt::format("未知原因,解析响应错误,{}", *readError)));
+  entity::ResponseError r = decodeErrorBody(body);
   r.StatusCode = status;
   return base::Fail(r.ToError());
 }

@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "api/response_error.h"
+#include "entity/response_error.h"
 #include "api/testing_env.h"
 
 namespace kelvra::api {
@@ -35,7 +35,7 @@ TEST(CheckResponse, StatusOutsideTwoHundredsBecomesAResponseError) {
   for (const auto& c : cases) {
     auto st = CheckResponse(c.status, c.body, nullptr);
     ASSERT_FALSE(st) << c.body;
-    const ResponseError* r = AsResponseError(st.error());
+    const entity::ResponseError* r = entity::AsResponseError(st.error());
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->StatusCode, c.status);
     EXPECT_EQ(r->Code, c.code);
@@ -66,7 +66,7 @@ TEST_F(RestTest, ErrorStatusCarriesTheDecodedBody) {
   ASSERT_TRUE(rest);
   auto reply = (*rest)->Do(base::Context::Background(), HttpRequest{"GET", "/x", {}, ""});
   ASSERT_FALSE(reply);
-  const ResponseError* r = AsResponseError(reply.error());
+  const entity::ResponseError* r = entity::AsResponseError(reply.error());
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->StatusCode, 409);
   EXPECT_EQ(r->Code, 9);

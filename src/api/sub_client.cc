@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/print.h"
-#include "api/response_error.h"
+#include "entity/response_error.h"
 #include "logger/logger.h"
 
 namespace kelvra::api {
@@ -13,7 +13,7 @@ namespace {
 // The typed handle `field`, or "客户端是空" when the connection brought none.
 template <typename H>
 base::Result<std::shared_ptr<H>> present(const std::shared_ptr<H>& field) {
-  if (!field) return base::Fail(NewMsg("客户端是空"));
+  if (!field) return base::Fail(entity::NewMsg("客户端是空"));
   return field;
 }
 
@@ -32,7 +32,7 @@ base::Status SubClient::createConn() {
   if (conn_) return {};
   logger::Infof("{} grpc client cc, {}", name_, FormatSettings(config_));
   auto conn = CreateConn(name_, registry_, opts_, config_);
-  if (!conn) return base::Fail(NewMsg(fmt::format("grpc.Dial error: {}", conn.error().text())));
+  if (!conn) return base::Fail(entity::NewMsg(fmt::format("grpc.Dial error: {}", conn.error().text())));
   makeHandles(*conn);
   conn_ = std::move(*conn);
   return {};
@@ -43,7 +43,7 @@ base::Status SubClient::createRestConn() {
   if (restClient_) return {};
   logger::Infof("{} http client createConn, {}", name_, FormatSettings(config_));
   auto client = CreateRestConn(name_, registry_, middlewares_, config_);
-  if (!client) return base::Fail(NewMsg(fmt::format("rest error: {}", client.error().text())));
+  if (!client) return base::Fail(entity::NewMsg(fmt::format("rest error: {}", client.error().text())));
   restClient_ = std::move(*client);
   return {};
 }

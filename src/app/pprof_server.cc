@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 
 #include "app/profiles.h"
 #include "app/stack.h"
+#include "entity/response_error.h"
 #include "logger/logger.h"
 
 namespace kelvra::app {
@@ -23,22 +25,17 @@ constexpr std::chrono::seconds kShutdownTimeout{10};
 constexpr std::chrono::seconds kDefaultProfileDuration{30};
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
-// The platform's error record as the profiling server answers it.
-struct ResponseError {
-  int64_t code;
-  std::string message;
-};
+const entity::ResponseError kNoRoute{100030003, "未找到请求路由", 404, std::nullopt, "", nullptr};
+const entity::ResponseError kInternal{500, "服务器发生错误", 500, std::nullopt, "", nullptr};
 
-const ResponseError kNoRoute{100030003, "未找到请求路由"};
-const ResponseError kInternal{500, "服务器发生错误"};
-
-void writeError(httplib::Response& res, int status, const ResponseError& err) {
+// The platform's error record as its services answer it.
+void writeError(httplib::Response& res, const entity::ResponseError& err) {
   nlohmann::ordered_json body;
-  body["code"] = err.code;
-  body["message"] = err.message;
-  body["field"] = "";
-  body["detail"] = err.message;
-  res.status = status;
+  body["code"] = err.Code;
+  body["message"] = err.Message;
+  body["field"] = err.Field;
+  body["detail"] = err.Message;
+  res.status = static_cast<int>(err.StatusCode);
   res.set_content(body.dump(), "application/json; charset=utf-8");
 }
 
@@ -47,8 +44,8 @@ logger::Logger errorLogger(const std::string& text) {
 }
 
 void answerNoRoute(httplib::Response& res) {
-  errorLogger(kNoRoute.message).Errorf("服务处理发生错误");
-  writeError(res, 404, kNoRoute);
+  errorLogger(kNoRoute.Message).Errorf("服务处理发生错误");
+  writeError(res, kNoRoute);
 }
 
 // The recovery step: a handler failed with an exception.
@@ -61,8 +58,8 @@ void answerPanic(httplib::Response& res, const std::exception_ptr& failure) {
   } catch (...) {
   }
   logger::WithContext(base::Context::Background()).WithField("stack", CallStack(1)).Errorf("[panic]: {}", what);
-  errorLogger(kInternal.message).Errorf("服务器端发生了一些未知的、不可预测的错误");
-  writeError(res, 500, kInternal);
+  errorLogger(kInternal.Message).Errorf("服务器端发生了一些未知的、不可预测的错误");
+  writeError(res, kInternal);
 }
 
 std::string togglesTrailingSlash(const std::string& path) {

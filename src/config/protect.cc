@@ -10,6 +10,8 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
+#include "entity/response_error.h"
+
 namespace kelvra::config {
 
 namespace {
@@ -184,7 +186,10 @@ base::Result<std::string> Decrypt(std::string_view data, std::string_view key) {
 }
 
 base::Result<std::string> pkcs7UnPadding(std::string data) {
-  const auto bad = [] { return base::Fail("加密字符串错误！"); };
+  // The platform's error record for a bad ciphertext; its text is the message.
+  const auto bad = [] {
+    return base::Fail(entity::WrapResponseWithField(100050041, "加密字符串错误！", 400, std::nullopt, "", nullptr));
+  };
   if (data.empty()) return bad();
   const auto count = static_cast<unsigned char>(data.back());
   if (count < 1 || count > kBlockSize || count > data.size()) return bad();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include "config/testing/crypto.h"
+#include "entity/response_error.h"
 
 namespace kelvra::config {
 namespace {
@@ -36,6 +37,10 @@ TEST(Pkcs7UnPaddingTest, AcceptsOnlyWellFormedPadding) {
       EXPECT_EQ(*out, c.want);
     } else {
       EXPECT_EQ(out.error().text(), "加密字符串错误！");
+      const entity::ResponseError* record = entity::AsResponseError(out.error());
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->Code, 100050041);
+      EXPECT_EQ(record->StatusCode, 400);
     }
   }
 }

@@ -1,8 +1,8 @@
-#include "api/response_error.h"
+#include "entity/response_error.h"
 
 #include <utility>
 
-namespace kelvra::api {
+namespace kelvra::entity {
 
 base::Error ResponseError::ToError() const {
   std::string text = ERR ? ERR->text() : Message;
@@ -23,4 +23,4 @@ base::Error WrapResponseWithField(int64_t code, std::string message, int64_t sta
       .ToError();
 }
 
-}  // namespace kelvra::api
+}  // namespace kelvra::entity

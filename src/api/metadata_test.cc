@@ -1,31 +1,12 @@
-#include "api/response_error.h"
+#include "api/metadata.h"
 
 #include <gtest/gtest.h>
 
-#include "api/metadata.h"
 #include "api/transport.h"
+#include "entity/response_error.h"
 
 namespace kelvra::api {
 namespace {
-
-TEST(ResponseError, TextIsTheCausesTextWhenWrappedElseTheMessage) {
-  base::Error plain = NewMsg("客户端是空");
-  EXPECT_EQ(plain.text(), "客户端是空");
-  ASSERT_NE(AsResponseError(plain), nullptr);
-  EXPECT_EQ(AsResponseError(plain)->Message, "客户端是空");
-
-  base::Error wrapped = WrapResponseWithField(7, "outer", 400, base::Error("inner"), "f", nlohmann::json{{"a", 1}});
-  EXPECT_EQ(wrapped.text(), "inner");
-  const ResponseError* r = AsResponseError(wrapped);
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->Code, 7);
-  EXPECT_EQ(r->Message, "outer");
-  EXPECT_EQ(r->StatusCode, 400);
-  EXPECT_EQ(r->Field, "f");
-  EXPECT_EQ(r->Data, (nlohmann::json{{"a", 1}}));
-  ASSERT_NE(wrapped.cause(), nullptr);
-  EXPECT_EQ(wrapped.cause()->text(), "inner");
-}
 
 TEST(GrpcContext, ReplacesOutgoingMetadataWithLowerCasedEntries) {
   auto base = GetGrpcContext(base::Context::Background(), {{"authorization", "t"}});
@@ -41,7 +22,7 @@ TEST(GetMetaData, ReadsFirstValuesOrFailsWithoutIncomingMetadata) {
   auto missing = GetMetaData(base::Context::Background());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "无法获取元数据");
-  ASSERT_NE(AsResponseError(missing.error()), nullptr);
+  ASSERT_NE(entity::AsResponseError(missing.error()), nullptr);
 
   auto ctx = NewIncomingContext(base::Context::Background(),
                                 MD{{"authorization", {"t1", "t2"}}, {"x-request-project", {"p"}}});

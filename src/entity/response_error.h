@@ -1,4 +1,5 @@
-// ResponseError: the error record of the platform API client.
+// ResponseError: the platform's error record, as its services answer it and
+// as the platform API client and the configuration decryption report failures.
 //
 // It travels as the typed payload of a base::Error. The error's text is the
 // cause's text when a cause (`ERR`) is set, otherwise `Message`.
@@ -12,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace kelvra::api {
+namespace kelvra::entity {
 
 struct ResponseError {
   int64_t Code = 0;            // the platform's result code
@@ -37,4 +38,4 @@ base::Error WrapResponseWithField(int64_t code, std::string message, int64_t sta
 // The record carried by `err` or one of its causes, or nullptr.
 inline const ResponseError* AsResponseError(const base::Error& err) { return err.As<ResponseError>(); }
 
-}  // namespace kelvra::api
+}  // namespace kelvra::entity
