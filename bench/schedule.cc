@@ -231,7 +231,7 @@ std::vector<schedule::serviceLease> typeRead(const schedule::Projects& all, int 
     schedule::Projects held;
     if (balanced) held.assign(all.begin() + static_cast<std::ptrdiff_t>(i * share),
                               all.begin() + static_cast<std::ptrdiff_t>((i + 1) * share));
-    ss.emplace_back(fmt::format("/task/t/i{:06}", i), fmt::format("i{:06}", i), 1, held);
+    ss.emplace_back(fmt::format("/task/t/i{:06}", i), 1, held);
   }
   return ss;
 }

@@ -28,6 +28,27 @@ IdSet idSet(const Projects& list) {
   return ids;
 }
 
+// diff, given the IDs of `ids` as a set.
+Projects diffWith(const Projects& ids, const IdSet& platform, const std::vector<serviceLease>& ss) {
+  IdSet held;
+  size_t count = 0;
+  for (const auto& s : ss) count += s.value().size();
+  held.reserve(count);
+  for (const auto& s : ss) {
+    for (const auto& p : s.value()) held.insert(p.ID);
+  }
+  Projects out;
+  for (const auto& p : ids) {
+    if (!held.contains(p.ID)) out.push_back(p);
+  }
+  for (const auto& s : ss) {
+    for (const auto& p : s.value()) {
+      if (!platform.contains(p.ID)) out.push_back(p);
+    }
+  }
+  return out;
+}
+
 logger::Logger errorLogger(const base::Error& err) {
   return logger::WithContext(logger::NewErrorContext(base::Context::Background(), err));
 }
@@ -83,8 +104,8 @@ size_t writeBack(const Writes& w, const std::vector<serviceLease>& ss, const Wri
 
 }  // namespace
 
-serviceLease::serviceLease(std::string key, std::string serviceName, int64_t lease, Projects read)
-    : key_(std::move(key)), serviceName_(std::move(serviceName)), lease_(lease), value_(std::move(read)) {
+serviceLease::serviceLease(std::string key, int64_t lease, Projects read)
+    : key_(std::move(key)), lease_(lease), value_(std::move(read)) {
   std::erase_if(value_, [](const auto& p) { return p.ID.empty(); });
   oldIds_.reserve(value_.size());
   for (const auto& p : value_) oldIds_.push_back(p.ID);
@@ -99,26 +120,7 @@ bool serviceLease::changed() const {
   return !std::all_of(now.begin(), now.end(), in(read)) || !std::all_of(read.begin(), read.end(), in(now));
 }
 
-Projects diff(const Projects& ids, const std::vector<serviceLease>& ss) {
-  IdSet held;
-  size_t count = 0;
-  for (const auto& s : ss) count += s.value().size();
-  held.reserve(count);
-  for (const auto& s : ss) {
-    for (const auto& p : s.value()) held.insert(p.ID);
-  }
-  const IdSet platform = idSet(ids);
-  Projects out;
-  for (const auto& p : ids) {
-    if (!held.contains(p.ID)) out.push_back(p);
-  }
-  for (const auto& s : ss) {
-    for (const auto& p : s.value()) {
-      if (!platform.contains(p.ID)) out.push_back(p);
-    }
-  }
-  return out;
-}
+Projects diff(const Projects& ids, const std::vector<serviceLease>& ss) { return diffWith(ids, idSet(ids), ss); }
 
 base::Status update(const Writes& w, const std::string& key, const Projects& list, int64_t lease) {
   auto raw = kelvra::entity::EncodeProjects(list);
@@ -138,7 +140,7 @@ bool serviceLoad::loadBalance(const Writes& w, const Projects& ids, std::vector<
   const IdSet platform = idSet(ids);
   for (auto& s : ss) std::erase_if(s.value(), [&](const auto& p) { return !platform.contains(p.ID); });
 
-  const Projects projectIds = diff(ids, ss);
+  const Projects projectIds = diffWith(ids, platform, ss);
   if (projectIds.empty()) {
     plainLogger().Debugf("定时同步数据: 项目无变化,如果有删除,更新服务");
     return writeBack(w, ss,

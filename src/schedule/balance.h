@@ -29,10 +29,9 @@ using Projects = std::vector<kelvra::entity::ProjectSchema>;
 // ID: such records are not projects and are dropped when a list is read in.
 class serviceLease {
  public:
-  serviceLease(std::string key, std::string serviceName, int64_t lease, Projects read);
+  serviceLease(std::string key, int64_t lease, Projects read);
 
   const std::string& key() const { return key_; }
-  const std::string& serviceName() const { return serviceName_; }
   int64_t lease() const { return lease_; }
   // The working assignment, changed by the balancing.
   Projects& value() { return value_; }
@@ -46,7 +45,6 @@ class serviceLease {
 
  private:
   std::string key_;
-  std::string serviceName_;
   int64_t lease_;
   Projects value_;
   std::vector<std::string> oldIds_;

@@ -69,7 +69,7 @@ std::string key(const std::string& name) { return "/task/drv/" + name; }
 std::vector<serviceLease> instances(const std::vector<std::pair<std::string, std::string>>& spec) {
   std::vector<serviceLease> out;
   int64_t lease = 100;
-  for (const auto& [name, ids] : spec) out.emplace_back(key(name), name, lease++, projects(ids));
+  for (const auto& [name, ids] : spec) out.emplace_back(key(name), lease++, projects(ids));
   return out;
 }
 
@@ -112,7 +112,7 @@ TEST(ServiceLeaseTest, ChangedComparesTheSetsOfIds) {
       {"p1 p2", "p1", true},     {"p1", "p1 p2", true},     {"p1", "p2", true},     {"", "p1", true},
   };
   for (const auto& c : cases) {
-    serviceLease s(key("A"), "A", 1, projects(c.read));
+    serviceLease s(key("A"), 1, projects(c.read));
     s.value() = projects(c.now);
     EXPECT_EQ(s.changed(), c.changed) << c.read << " -> " << c.now;
   }
@@ -179,7 +179,7 @@ TEST(LoadBalanceTest, KeptRecordsAreWrittenAsReadAndEachKeyOnItsOwnLease) {
   Projects read = projects("p1");
   read[0].Name = "old name";
   auto ss = instances({{"A", ""}, {"B", ""}});
-  ss[0] = serviceLease(key("A"), "A", 7, read);
+  ss[0] = serviceLease(key("A"), 7, read);
   serviceLoad load;
   load.loadBalance({w, std::chrono::seconds(5)}, projects("p1 p2 p3 p4"), ss);
   ASSERT_EQ(w.writes.size(), 2u);
@@ -193,7 +193,7 @@ TEST(LoadBalanceTest, RenamedRecordIsNotAChange) {
   Projects read = projects("p1");
   read[0].Name = "renamed on the instance";
   std::vector<serviceLease> ss;
-  ss.emplace_back(key("A"), "A", 1, read);
+  ss.emplace_back(key("A"), 1, read);
   serviceLoad load;
   load.loadBalance({w, std::chrono::seconds(5)}, projects("p1"), ss);
   EXPECT_TRUE(w.writes.empty());
@@ -202,7 +202,7 @@ TEST(LoadBalanceTest, RenamedRecordIsNotAChange) {
 TEST(LoadBalanceTest, RecordsWithoutIdAreDroppedOnRead) {
   Projects read = projects("p1");
   read.push_back(ProjectSchema{});
-  serviceLease s(key("A"), "A", 1, read);
+  serviceLease s(key("A"), 1, read);
   EXPECT_EQ(s.value().size(), 1u);
   EXPECT_EQ(s.oldIds(), std::vector<std::string>{"p1"});
 }

@@ -11,22 +11,18 @@ namespace korvane::schedule {
 
 class projectCache {
  public:
-  // Replaces the list whole.
+  // Replaces the list whole, dropping records with an empty ID: those are not
+  // projects.
   void set(Projects data) EXCLUDES(lock_) {
+    std::erase_if(data, [](const auto& p) { return p.ID.empty(); });
     kelvra::base::MutexLock l(lock_);
     data_ = std::move(data);
   }
 
-  // A copy of the list without records that have an empty ID; empty before the
-  // first successful refresh.
+  // A copy of the list; empty before the first successful refresh.
   Projects get() const EXCLUDES(lock_) {
     kelvra::base::MutexLock l(lock_);
-    Projects out;
-    out.reserve(data_.size());
-    for (const auto& p : data_) {
-      if (!p.ID.empty()) out.push_back(p);
-    }
-    return out;
+    return data_;
   }
 
  private:

@@ -111,20 +111,14 @@ base::Status Schedule::State::updateProject() {
   qcancel();
   if (!list) return base::Fail(list.error());
 
-  Projects kept;
-  kept.reserve(list->size());
-  for (auto& p : *list) {
-    if (!p.ID.empty()) kept.push_back(std::move(p));
-  }
+  cache.set(std::move(*list));
   if (logger::IsLevelEnabled(5)) {
-    logger::WithContext(ctx).Debugf("定时检查更新服务项目: 查询项目={}", kept);
+    logger::WithContext(ctx).Debugf("定时检查更新服务项目: 查询项目={}", cache.get());
   }
-  cache.set(std::move(kept));
   return {};
 }
 
-std::optional<serviceLease> Schedule::State::buildServiceLease(const etcd::KeyValue& kv,
-                                                               const InstanceKey& key) {
+std::optional<serviceLease> Schedule::State::buildServiceLease(const etcd::KeyValue& kv) {
   auto list = kelvra::entity::DecodeProjects(kv.Value);
   if (!list) {
     // The raw text may hold user records that failed to decode: mask their secrets.
@@ -133,7 +127,7 @@ std::optional<serviceLease> Schedule::State::buildServiceLease(const etcd::KeyVa
                 kelvra::entity::MaskSecrets(kv.Value));
     return std::nullopt;
   }
-  return serviceLease(kv.Key, std::string(key.name), kv.Lease, std::move(*list));
+  return serviceLease(kv.Key, kv.Lease, std::move(*list));
 }
 
 void Schedule::State::sync() {
@@ -150,14 +144,14 @@ void Schedule::State::sync() {
 
   // Grouped by type in key order, and decoded type by type just before the
   // type's pass: only one type's records are held at a time.
-  std::map<std::string, std::vector<readInstance>, std::less<>> byType;
+  std::map<std::string, std::vector<etcd::KeyValue*>, std::less<>> byType;
   for (auto& kv : *kvs) {
     auto key = splitKey(kv.Key);
     if (!key) {
       logger::WithContext(ctx).Errorf("定时检查更新服务项目: key={}. 服务格式不正确", kv.Key);
       continue;
     }
-    byType[std::string(key->type)].push_back({&kv, *key});
+    byType[std::string(key->type)].push_back(&kv);
   }
 
   const Projects ids = cache.get();
@@ -167,11 +161,11 @@ void Schedule::State::sync() {
   for (auto& [type, instances] : byType) syncType(type, instances, ids, idsRead);
 }
 
-void Schedule::State::syncType(std::string_view type, std::vector<readInstance>& instances, const Projects& ids,
+void Schedule::State::syncType(std::string_view type, const std::vector<etcd::KeyValue*>& instances, const Projects& ids,
                                std::shared_ptr<const std::vector<std::string>> idsRead) {
   passInput input{std::move(idsRead), {}};
   input.instances.reserve(instances.size());
-  for (const auto& in : instances) input.instances.emplace_back(in.kv->Key, in.kv->ModRevision);
+  for (const auto* kv : instances) input.instances.emplace_back(kv->Key, kv->ModRevision);
   serviceLoad& load = getServiceLoad(type);
   // A skipped pass would not write its debug entries: with debug on, every pass runs.
   if (!logger::IsLevelEnabled(5) && load.knownQuiet(input)) return;
@@ -179,9 +173,9 @@ void Schedule::State::syncType(std::string_view type, std::vector<readInstance>&
   std::vector<serviceLease> ss;
   ss.reserve(instances.size());
   bool allRead = true;
-  for (auto& in : instances) {
-    auto lease = buildServiceLease(*in.kv, in.key);
-    std::string().swap(in.kv->Value);  // decoded: the raw text is not needed any more
+  for (auto* kv : instances) {
+    auto lease = buildServiceLease(*kv);
+    std::string().swap(kv->Value);  // decoded: the raw text is not needed any more
     allRead = allRead && lease.has_value();
     if (lease) ss.push_back(std::move(*lease));
   }
@@ -227,7 +221,7 @@ void Schedule::State::syncService(const etcd::Event& ev, int direction) {
       logger::WithContext(ctx).Errorf("定时检查更新服务项目: 服务={}. 服务key格式不正确", bytesList(kv.Key));
       continue;
     }
-    if (auto lease = buildServiceLease(kv, *key)) ss.push_back(std::move(*lease));
+    if (auto lease = buildServiceLease(kv)) ss.push_back(std::move(*lease));
   }
 
   serviceLoad& load = getServiceLoad(type);

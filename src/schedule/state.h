@@ -43,19 +43,15 @@ struct Schedule::State {
   kelvra::base::Status updateProject();
   // One full pass over every service type in the registry.
   void sync();
-  // An instance key as read by sync, with its parts.
-  struct readInstance {
-    kelvra::etcd::KeyValue* kv;
-    InstanceKey key;
-  };
-  // The full pass of one type over what sync read; `idsRead` are the IDs of `ids`.
-  void syncType(std::string_view type, std::vector<readInstance>& instances, const Projects& ids,
+  // The full pass of one type over the instances sync read (whose values it
+  // lets go once decoded); `idsRead` are the IDs of `ids`.
+  void syncType(std::string_view type, const std::vector<kelvra::etcd::KeyValue*>& instances, const Projects& ids,
                 std::shared_ptr<const std::vector<std::string>> idsRead);
   // The watch handler: a creation runs the join pass, a deletion the leave pass.
   void onEvent(const kelvra::etcd::Event& ev);
   void syncService(const kelvra::etcd::Event& ev, int direction);
   serviceLoad& getServiceLoad(std::string_view type) EXCLUDES(lock);
-  std::optional<serviceLease> buildServiceLease(const kelvra::etcd::KeyValue& kv, const InstanceKey& key);
+  std::optional<serviceLease> buildServiceLease(const kelvra::etcd::KeyValue& kv);
 
   const std::shared_ptr<kelvra::api::Client> apiClient;
   const std::shared_ptr<kelvra::task::Task> task;
