@@ -52,26 +52,32 @@ void printValue(std::string& out, const std::shared_ptr<const SpmUserSchema>& v)
 
 // Any JSON value, printed as the platform prints a decoded one: strings bare,
 // objects as map[key:value ...]; members named like secrets are masked.
+void printJson(std::string& out, const nlohmann::json& value);
+
+// A map of any JSON values in key order, as map[k:v ...]; members named like a
+// secret are masked.
+template <typename Map>
+void printMap(std::string& out, const Map& map) {
+  out += "map[";
+  bool first = true;
+  for (const auto& [key, member] : map) {
+    if (!first) out += ' ';
+    first = false;
+    out += key;
+    out += ':';
+    if (internal::IsSecretKey(key)) {
+      out += kMasked;
+    } else {
+      printJson(out, member);
+    }
+  }
+  out += ']';
+}
+
 void printJson(std::string& out, const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
-    case Type::object: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
-        if (!first) out += ' ';
-        first = false;
-        out += key;
-        out += ':';
-        if (internal::IsSecretKey(key)) {
-          out += kMasked;
-        } else {
-          printJson(out, member);
-        }
-      }
-      out += ']';
-      return;
-    }
+    case Type::object: printMap(out, value.get_ref<const nlohmann::json::object_t&>()); return;
     case Type::array: {
       out += '[';
       bool first = true;
@@ -98,22 +104,7 @@ void printJson(std::string& out, const nlohmann::json& value) {
   }
 }
 
-void printValue(std::string& out, const I18nMap& v) {
-  out += "map[";
-  bool first = true;
-  for (const auto& [key, value] : v) {
-    if (!first) out += ' ';
-    first = false;
-    out += key;
-    out += ':';
-    if (internal::IsSecretKey(key)) {
-      out += kMasked;
-    } else {
-      printJson(out, value);
-    }
-  }
-  out += ']';
-}
+void printValue(std::string& out, const I18nMap& v) { printMap(out, v); }
 
 template <typename Record>
 void printRecord(std::string& out, const Record& record) {
