@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "api/testing_env.h"
 #include "config/store.h"
+#include "tests/support/api_testing_env.h"
 
 namespace kelvra::api {
 namespace {

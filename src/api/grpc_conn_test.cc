@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api/metadata.h"
-#include "api/testing_env.h"
+#include "tests/support/api_testing_env.h"
 #include "tests/support/log_file.h"
 
 namespace kelvra::api {
