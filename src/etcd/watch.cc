@@ -28,6 +28,7 @@ base::Error watchError(const etcdserverpb::WatchResponse& resp) {
   return base::Error("etcdserver: mvcc: required revision is a future revision");
 }
 
+// The tests' hook before a stream opens (SetBeforeOpenForTesting), guarded by `hookMu`.
 base::Mutex hookMu;
 std::function<void()> beforeOpen GUARDED_BY(hookMu);
 
