@@ -77,39 +77,58 @@ void AuthClient::SetClient(std::shared_ptr<SpmClient> spm, std::shared_ptr<CoreC
   coreClient_ = std::move(core);
 }
 
-base::Result<std::string> AuthClient::Token() {
+bool AuthClient::tokenValid() const { return hasToken_ && nowUnix() < authToken_.ExpiresAt; }
+
+base::Result<std::string> AuthClient::Token(const base::Context& ctx) {
+  // Wakes this caller when ctx ends while it waits for another caller's fetch.
+  // Registered before the lock is taken: it runs at once when ctx has ended.
+  base::CancelRegistration wake = ctx.OnCancel([this] {
+    base::MutexLock l(lock_);
+    fetchEnded_.notify_all();
+  });
+  {
+    base::MutexLock l(lock_);
+    for (;;) {
+      if (tokenValid()) return authToken_.AccessToken;
+      if (!fetching_) break;
+      if (auto e = ctx.Err()) return base::Fail(*e);
+      fetchEnded_.wait(lock_);
+    }
+    fetching_ = true;
+  }
+  auto fresh = getToken(ctx);
   base::MutexLock l(lock_);
-  if (hasToken_ && nowUnix() < authToken_.ExpiresAt) return authToken_.AccessToken;
-  auto fresh = getToken();
+  fetching_ = false;
+  fetchEnded_.notify_all();
   if (!fresh) return base::Fail(fresh.error());
-  return fresh->AccessToken;
+  authToken_ = *fresh;
+  hasToken_ = true;
+  return authToken_.AccessToken;
 }
 
-base::Result<::api::Response> AuthClient::requestToken() const {
+base::Result<::api::Response> AuthClient::requestToken(const base::Context& ctx) const {
   ::api::TokenRequest req;
   req.set_ak(cfg_.AK);
   req.set_sk(cfg_.SK);
+  // The caller's deadline and cancellation, none of its outgoing metadata.
   if (cfg_.Type == "tenant") {
     auto handle = spmClient_->GetUserServiceClient();
     if (!handle) return handleFailed(handle.error());
-    return called((*handle)->GetToken(base::Context::Background(), req));
+    return called((*handle)->GetToken(GetGrpcContext(ctx, {}), req));
   }
   auto handle = coreClient_->GetAppServiceClient();
   if (!handle) return handleFailed(handle.error());
-  auto ctx = GetGrpcContext(base::Context::Background(), {{"x-request-project", cfg_.ProjectId}});
-  return called((*handle)->GetToken(ctx, req));
+  return called((*handle)->GetToken(GetGrpcContext(ctx, {{"x-request-project", cfg_.ProjectId}}), req));
 }
 
-base::Result<AuthToken> AuthClient::getToken() {
+base::Result<AuthToken> AuthClient::getToken(const base::Context& ctx) const {
   if (cfg_.Type != "tenant" && cfg_.Type != "project") return base::Fail(entity::NewMsg("未知ak、sk类型"));
-  auto reply = requestToken();
+  auto reply = requestToken(ctx);
   if (!reply) return base::Fail(reply.error());
   if (!reply->status()) return base::Fail(entity::NewMsg(fmt::format("响应token不成功, {} {}", reply->info(), reply->detail())));
   auto token = DecodeToken(reply->result());
   if (!token) return base::Fail(entity::NewMsg(fmt::format("解析 token 请求结果错误, {}", token.error().text())));
-  authToken_ = *token;
-  hasToken_ = true;
-  return authToken_;
+  return *token;
 }
 
 base::Result<std::map<std::string, std::string>> CustomCredential::GetRequestMetadata(
@@ -118,7 +137,7 @@ base::Result<std::map<std::string, std::string>> CustomCredential::GetRequestMet
   if (info == nullptr) return base::Fail(entity::NewMsg("客户端上下文错误"));
   if (exempt(info->Method)) return std::map<std::string, std::string>{};
   if (!FirstOutgoing(ctx, "authorization").empty()) return std::map<std::string, std::string>{};
-  auto token = f_()->Token();
+  auto token = f_()->Token(ctx);
   if (!token) return base::Fail(token.error());
   return std::map<std::string, std::string>{{"Authorization", *token}};
 }
@@ -132,7 +151,7 @@ Middleware CustomCredential::HttpToken() const {
       }
       req.Headers["Request-Type"] = "service";
       if (auto it = req.Headers.find("Authorization"); it == req.Headers.end() || it->second.empty()) {
-        auto token = f()->Token();
+        auto token = f()->Token(ctx);
         if (!token) return base::Fail(token.error());
         req.Headers["Authorization"] = fmt::format("Bearer {}", *token);
       }

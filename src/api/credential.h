@@ -30,8 +30,10 @@ struct AuthToken {
 // fields without regard to case ("null" gives an empty token).
 base::Result<AuthToken> DecodeToken(std::string_view raw);
 
-// The credential provider. `lock_` serialises Token(): it guards the stored
-// token and is held across a fetch, so concurrent first calls fetch once.
+// The credential provider. One caller at a time fetches, under its own
+// deadline and cancellation; `lock_` is never held across the fetch, so the
+// others wait on `fetchEnded_` for that fetch until it ends (and use the token
+// it stored) or their own context ends. Concurrent first calls fetch once.
 class AuthClient {
  public:
   explicit AuthClient(Config cfg) : cfg_(std::move(cfg)) {}
@@ -41,18 +43,23 @@ class AuthClient {
 
   // The access token: the stored one while the current Unix second is before
   // its ExpiresAt, else a new one. A failed fetch keeps the stored token.
-  base::Result<std::string> Token() EXCLUDES(lock_);
+  // Fails with ctx's error when ctx ends while another caller's fetch is under way.
+  base::Result<std::string> Token(const base::Context& ctx = base::Context::Background()) EXCLUDES(lock_);
 
  private:
-  base::Result<AuthToken> getToken() REQUIRES(lock_);
+  // Fetches a new token under ctx's deadline and cancellation.
+  base::Result<AuthToken> getToken(const base::Context& ctx) const;
   // The reply of the token call that `cfg_.Type` ("tenant" or "project") names.
-  base::Result<::api::Response> requestToken() const;
+  base::Result<::api::Response> requestToken(const base::Context& ctx) const;
+  bool tokenValid() const REQUIRES(lock_);
 
   const Config cfg_;
   std::shared_ptr<SpmClient> spmClient_;
   std::shared_ptr<CoreClient> coreClient_;
 
   base::Mutex lock_;
+  base::CondVar fetchEnded_;
+  bool fetching_ GUARDED_BY(lock_) = false;  // a caller's fetch is under way
   bool hasToken_ GUARDED_BY(lock_) = false;
   AuthToken authToken_ GUARDED_BY(lock_);
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "api/metadata.h"
@@ -115,6 +116,59 @@ TEST_F(TokenTest, TwoConcurrentFirstCallsFetchOnce) {
   EXPECT_EQ(a, "c-1");
   EXPECT_EQ(b, "c-1");
   EXPECT_EQ(spm_->Count(kUserToken), 1u);
+}
+
+// The token service holds its replies: a fetch ends at its caller's deadline
+// or cancellation, not at the connection's time limit, and callers waiting for
+// another caller's fetch give up at their own.
+TEST_F(TokenTest, FetchesAndWaitsFollowTheCallersDeadlineAndCancellation) {
+  using namespace std::chrono_literals;
+  settings_.Timeout = 120;  // the connection's per-call limit, far beyond the bounds below
+  spm_->SetToken("d", std::chrono::hours(1));
+  spm_->HoldTokens(true);
+  // Waits for a call on another thread; on a hang, releases the server first
+  // so that the call can end and the test report it.
+  auto finished = [&](std::future<base::Result<std::string>>& call) {
+    const bool ready = call.wait_for(10s) == std::future_status::ready;
+    if (!ready) spm_->HoldTokens(false);
+    return ready;
+  };
+  auto withTimeout = [](base::Duration d) { return base::WithTimeout(base::Context::Background(), d); };
+
+  auto fetching = build();
+  auto [fetchCtx, cancelFetch] = withTimeout(300ms);
+  auto fetch = std::async(std::launch::async, [&, ctx = fetchCtx] { return fetching->AuthClient->Token(ctx); });
+  ASSERT_TRUE(finished(fetch));
+  auto fetched = fetch.get();
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().text().rfind("请求token错误, ", 0), 0u) << fetched.error().text();
+
+  auto client = build();
+  auto first = std::async(std::launch::async, [&] { return client->AuthClient->Token(base::Context::Background()); });
+  ASSERT_TRUE(testing::Eventually([&] { return spm_->Count(kUserToken) == 2; }));
+  auto [waitCtx, cancelWait] = withTimeout(200ms);
+  auto waiting = std::async(std::launch::async, [&, ctx = waitCtx] { return client->AuthClient->Token(ctx); });
+  ASSERT_TRUE(finished(waiting));
+  auto waited = waiting.get();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text(), "context deadline exceeded");
+
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
+  auto stopping = std::async(std::launch::async, [&, ctx = cancelled] { return client->AuthClient->Token(ctx); });
+  cancel();
+  ASSERT_TRUE(finished(stopping));
+  auto stopped = stopping.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "context canceled");
+
+  spm_->HoldTokens(false);
+  ASSERT_TRUE(finished(first));
+  auto token = first.get();
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_EQ(*client->GetToken(), *token);  // stored by the fetch the others waited for
+  EXPECT_EQ(spm_->Count(kUserToken), 2u);
+  cancelFetch();
+  cancelWait();
 }
 
 TEST_F(TokenTest, FailedFetchKeepsTheOldTokenAndTheNextCallTriesAgain) {

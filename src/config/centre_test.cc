@@ -67,7 +67,8 @@ testsupport::EtcdCluster* CentreTest::cluster_ = nullptr;
 
 TEST_F(CentreTest, EnvironmentBeatsFileBeatsCentre) {
   put("/korvane/config/a.yaml",
-      "app:\n  serverName: centre\n  runMode: centre\n  version: centre-only\n  api:\n    type: project\n");
+      "app:\n  serverName: centre\n  runMode: centre\n  version: centre-only\n  api:\n    type: project\n"
+      "service:\n  timeout: 5s\n  waitTime: 30s\n");
   put("/korvane/config/b.json", R"j({"app":{"pprof":{"port":"6060"},"etcd":{"password":"ENC(cHc=)"}}})j");
   put("/korvane/configuration-elsewhere.yaml", "app:\n  platform: not under the prefix\n");
   const std::string path = writeConfig("/korvane/config/", "  serverName: file\n  runMode: file\n");

@@ -56,6 +56,16 @@ base::Status scanCentre(std::shared_ptr<etcd::Client> client, const std::string&
   return scanSource(*source, kCentreSteps, conf, store);
 }
 
+base::Unexpected refuse(std::string text) { return base::Fail(base::Error::WithPayload(std::move(text), RefusedSetting{})); }
+
+// The settings without which the service cannot run.
+base::Status checkRequired(const Config& conf) {
+  if (conf.App.API.Type.empty()) return refuse("api type配置为空");
+  if (conf.Service.WaitTime <= base::Duration::zero()) return refuse("service.waitTime配置必须大于0");
+  if (conf.Service.Timeout <= base::Duration::zero()) return refuse("service.timeout配置必须大于0");
+  return {};
+}
+
 std::string localTime() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -97,13 +107,12 @@ base::Status Load(const std::string& fpath, Config& conf, Store& store) {
   const std::string etcdKey = conf.App.EtcdConfig;
   const etcd::Config etcdCfg = conf.App.Etcd;
   if (auto status = Scan(fpath, etcdKey, etcdCfg, conf, store); !status) return status;
-  if (conf.App.API.Type.empty()) return base::Fail(base::Error::WithPayload("api type配置为空", APITypeMissing{}));
-  return {};
+  return checkRequired(conf);
 }
 
 Exit ExitFor(const base::Error& err) {
   for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->payload<DecryptFailure>() != nullptr || e->payload<APITypeMissing>() != nullptr) {
+    if (e->payload<DecryptFailure>() != nullptr || e->payload<RefusedSetting>() != nullptr) {
       return {2, e->text() + "\n"};
     }
   }

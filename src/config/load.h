@@ -18,8 +18,9 @@
 
 namespace kelvra::config {
 
-// Payload of the error for an empty App.API.Type.
-struct APITypeMissing {};
+// Payload of the errors for settings refused at start-up (status 2): an empty
+// App.API.Type, a Service.WaitTime or Service.Timeout that is not above 0.
+struct RefusedSetting {};
 
 // Reads the file source into `store`, decodes the store into `conf`, then
 // runs ScanEnv.
@@ -37,13 +38,16 @@ base::Status Scan(const std::string& fpath, const std::string& etcdKey, const et
 
 // Everything MustLoad does except stopping the process: ScanFile, then Scan
 // with the centre's prefix and etcd settings that ScanFile decoded, then the
-// check of App.API.Type ("api type配置为空", with APITypeMissing). The decryption
-// key (GetPKey) is fixed before anything is read.
+// checks of the settings start-up requires (RefusedSetting): App.API.Type is
+// not empty ("api type配置为空"); Service.WaitTime and Service.Timeout are above
+// 0 ("service.waitTime配置必须大于0", "service.timeout配置必须大于0"), since a zero
+// pause spins the refresh loop and a zero deadline fails every call. The
+// decryption key (GetPKey) is fixed before anything is read.
 base::Status Load(const std::string& fpath, Config& conf, Store& store);
 
 // How a failed load ends the process.
 struct Exit {
-  int Status;        // 2 for an undecryptable value or an empty App.API.Type, else 1
+  int Status;        // 2 for an undecryptable value or a refused setting, else 1
   std::string Text;  // written to standard error, line end included
 };
 Exit ExitFor(const base::Error& err);

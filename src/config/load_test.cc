@@ -38,7 +38,8 @@ class ScopedEnv {
   std::vector<std::string> names_;
 };
 
-constexpr const char* kMinimal = "app:\n  api:\n    type: tenant\n";
+// What start-up requires; tests append further `app` settings.
+constexpr const char* kMinimal = "service:\n  timeout: 5s\n  waitTime: 30s\napp:\n  api:\n    type: tenant\n";
 
 class LoadTest : public ::testing::Test {
  protected:
@@ -65,7 +66,10 @@ class LoadTest : public ::testing::Test {
 };
 
 TEST_F(LoadTest, EnvironmentOverridesTheFile) {
-  const std::string path = write("config.yaml", std::string(kMinimal) + R"(  serverName: from-file
+  const std::string path = write("config.yaml", R"(app:
+  api:
+    type: tenant
+  serverName: from-file
   runMode: release
   version: "1"
 service:
@@ -133,6 +137,12 @@ TEST_F(LoadTest, FailuresWrapTheirCauseWithTheStepText) {
        "解析本地配置到map错误:json: unsupported value: NaN"},
       {"table replaced by text stays a table", write("t.yaml", kMinimal), {{"app", "text"}}, ""},
       {"missing api type", write("noapi.yaml", "app:\n  serverName: x\n"), {}, "api type配置为空"},
+      {"missing wait time", write("nowait.yaml", "app:\n  api:\n    type: tenant\nservice:\n  timeout: 5s\n"), {},
+       "service.waitTime配置必须大于0"},
+      {"zero wait time", write("zerowait.yaml", kMinimal), {{"service.waitTime", "0s"}}, "service.waitTime配置必须大于0"},
+      {"zero timeout", write("zerotimeout.yaml", kMinimal), {{"service.timeout", "0"}}, "service.timeout配置必须大于0"},
+      {"negative timeout", write("negtimeout.yaml", kMinimal), {{"service.timeout", "-1s"}},
+       "service.timeout配置必须大于0"},
   };
   for (const auto& c : cases) {
     Config conf;
@@ -149,7 +159,7 @@ TEST_F(LoadTest, FailuresWrapTheirCauseWithTheStepText) {
 }
 
 TEST_F(LoadTest, ExitStatusAndText) {
-  const Exit apiType = ExitFor(base::Error::WithPayload("api type配置为空", APITypeMissing{}));
+  const Exit apiType = ExitFor(base::Error::WithPayload("api type配置为空", RefusedSetting{}));
   EXPECT_EQ(apiType.Status, 2);
   EXPECT_EQ(apiType.Text, "api type配置为空\n");
 
@@ -221,6 +231,10 @@ TEST_F(LoadTest, MustLoadExitsWithTheStatusOfTheFailure) {
   EXPECT_EXIT(MustLoad(write("config.yml", kMinimal)), ::testing::ExitedWithCode(1),
               "load本地配置错误:unsupported key: config.yml format: yml\n$");
   EXPECT_EXIT(MustLoad(noType), ::testing::ExitedWithCode(2), "api type配置为空\n$");
+  const std::string noWait = write("nowait.yaml", "app:\n  api:\n    type: tenant\nservice:\n  timeout: 5s\n");
+  EXPECT_EXIT(MustLoad(noWait), ::testing::ExitedWithCode(2), "service.waitTime配置必须大于0\n$");
+  const std::string badEnc = write("badenc.yaml", std::string(kMinimal) + "  serverName: ENC(c3Zj!!!!)\n");
+  EXPECT_EXIT(MustLoad(badEnc), ::testing::ExitedWithCode(2), "解析密码错误,illegal base64 data at input byte 4\n$");
 }
 
 TEST_F(LoadTest, MustLoadReadsOnlyOnce) {

@@ -30,11 +30,6 @@ bool isBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-struct Base64 {
-  std::string bytes;              // the complete groups before any fault
-  std::optional<base::Error> error;
-};
-
 // Number of valid characters at the start of a 4-character group, or 4;
 // padding ("xx==" or "xxx=") is valid only in the last group.
 size_t validGroupPrefix(std::string_view group, bool last) {
@@ -58,9 +53,8 @@ std::string decodeGroups(std::string_view text) {
   return out;
 }
 
-// Standard base64 with line breaks ignored. On a fault the result keeps the
-// bytes of the groups before it, and the error names the fault's offset.
-Base64 decodeBase64(std::string_view input) {
+// Standard base64 with line breaks ignored; a fault is an error naming its offset.
+base::Result<std::string> decodeBase64(std::string_view input) {
   std::string text;
   std::vector<size_t> offsets;  // offset in `input` of each character of `text`
   for (size_t i = 0; i < input.size(); ++i) {
@@ -68,18 +62,15 @@ Base64 decodeBase64(std::string_view input) {
     text += input[i];
     offsets.push_back(i);
   }
-  size_t good = 0;
-  while (good < text.size()) {
+  for (size_t good = 0; good < text.size(); good += 4) {
     const std::string_view group = std::string_view(text).substr(good, 4);
     const size_t valid = validGroupPrefix(group, good + 4 >= text.size());
     if (valid < 4) {
       const size_t at = good + valid < text.size() ? offsets[good + valid] : input.size();
-      return {decodeGroups(std::string_view(text).substr(0, good)),
-              base::Error(fmt::format("illegal base64 data at input byte {}", at))};
+      return base::Fail(fmt::format("illegal base64 data at input byte {}", at));
     }
-    good += 4;
   }
-  return {decodeGroups(text), std::nullopt};
+  return decodeGroups(text);
 }
 
 const EVP_CIPHER* cipherFor(size_t keySize) {
@@ -141,19 +132,23 @@ base::Result<std::string> readKey() {
   return key;
 }
 
-base::Status resolveText(Tree& value, const base::Result<std::string>& key) {
-  const std::string& text = value.get_ref<const std::string&>();
-  if (auto encoded = unwrap(text, kEncoded)) {
-    value = decodeBase64(*encoded).bytes;  // a fault keeps what decoded before it
-    return {};
-  }
+// The plain value of a protected text; nullopt for a text that is not protected.
+std::optional<base::Result<std::string>> plainText(const std::string& text, const base::Result<std::string>& key) {
+  if (auto encoded = unwrap(text, kEncoded)) return decodeBase64(*encoded);
   if (auto encrypted = unwrap(text, kEncrypted)) {
-    auto plain = key ? Decrypt(*encrypted, *key) : base::Result<std::string>(base::Fail(key.error()));
-    if (!plain) {
-      return base::Fail(base::Error::WithPayload("解析密码错误," + plain.error().text(), DecryptFailure{}, plain.error()));
-    }
-    value = std::move(*plain);
+    return key ? Decrypt(*encrypted, *key) : base::Result<std::string>(base::Fail(key.error()));
   }
+  return std::nullopt;
+}
+
+base::Status resolveText(Tree& value, const base::Result<std::string>& key) {
+  auto plain = plainText(value.get_ref<const std::string&>(), key);
+  if (!plain) return {};
+  if (!*plain) {
+    const base::Error& cause = plain->error();
+    return base::Fail(base::Error::WithPayload("解析密码错误," + cause.text(), DecryptFailure{}, cause));
+  }
+  value = std::move(**plain);
   return {};
 }
 
@@ -178,9 +173,9 @@ base::Status decryptConfig(Tree& old, const base::Result<std::string>& key) {
 }
 
 base::Result<std::string> Decrypt(std::string_view data, std::string_view key) {
-  Base64 ciphertext = decodeBase64(data);
-  if (ciphertext.error) return base::Fail(*ciphertext.error);
-  auto plain = decryptBlocks(ciphertext.bytes, key);
+  auto ciphertext = decodeBase64(data);
+  if (!ciphertext) return base::Fail(ciphertext.error());
+  auto plain = decryptBlocks(*ciphertext, key);
   if (!plain) return plain;
   return pkcs7UnPadding(std::move(*plain));
 }

@@ -12,8 +12,8 @@
 
 namespace kelvra::config {
 
-// Payload of the error that stops start-up when an "AES(" value cannot be
-// decrypted: the process exits with status 2 and that error's own text.
+// Payload of the error that stops start-up when a protected value cannot be
+// decoded or decrypted: the process exits with status 2 and that error's own text.
 struct DecryptFailure {};
 
 // The decryption key of this deployment, read once per process, from the
@@ -24,14 +24,13 @@ struct DecryptFailure {};
 const base::Result<std::string>& GetPKey();
 
 // The readers' resolver: replaces every protected value of `cfg`, at any
-// depth, by its plain value. Fails only on an "AES(" value that cannot be
-// decrypted with GetPKey(): the error reads "解析密码错误," and the cause,
-// carries DecryptFailure and keeps the cause.
+// depth, by its plain value. Fails on an "ENC(" value whose base64 is
+// malformed and on an "AES(" value that cannot be decrypted with GetPKey():
+// the error reads "解析密码错误," and the cause, carries DecryptFailure and
+// keeps the cause.
 base::Status DecryptConfig(Tree& cfg);
 
 // DecryptConfig's step on one value of any kind, with the key given.
-// A malformed "ENC(" value decodes to the bytes of its complete base64
-// groups before the faulty one.
 base::Status decryptConfig(Tree& old, const base::Result<std::string>& key);
 
 // The plain bytes of base64 ciphertext `data` under `key` (16, 24 or 32

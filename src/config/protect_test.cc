@@ -97,7 +97,7 @@ TEST(DecryptConfigTest, ResolvesProtectedTextsAtEveryDepth) {
                                   "enc":"ABC"})"));
 }
 
-TEST(DecryptConfigTest, EncodedValuesNeverFail) {
+TEST(DecryptConfigTest, WellFormedEncodedValuesDecode) {
   const struct {
     const char* in;
     std::string want;
@@ -107,10 +107,7 @@ TEST(DecryptConfigTest, EncodedValuesNeverFail) {
       {"AES(abc", "AES(abc"},
       {"enc(QUJD)", "enc(QUJD)"},          // prefixes are compared byte for byte
       {"Aes(QUJD)", "Aes(QUJD)"},
-      {"ENC(QUJD!UJD)", "ABC"},            // a fault in the second group keeps the first
-      {"ENC(!UJD)", ""},
       {"ENC(QUJ\nD\r\nREVG)", "ABCDEF"},   // line breaks are ignored
-      {"ENC(QUJDRA)", "ABC"},              // an unpadded last group
       {"ENC(RU5DKFFVSkQp)", "ENC(QUJD)"},  // one pass only
       {"plain", "plain"},
   };
@@ -121,7 +118,7 @@ TEST(DecryptConfigTest, EncodedValuesNeverFail) {
   }
 }
 
-TEST(DecryptConfigTest, UndecryptableValuesStopWithTheCause) {
+TEST(DecryptConfigTest, MalformedOrUndecryptableValuesStopWithTheCause) {
   const std::string key = NewKey(32);
   const struct {
     std::string value;
@@ -130,6 +127,9 @@ TEST(DecryptConfigTest, UndecryptableValuesStopWithTheCause) {
   } cases[] = {
       {"AES()", key, "解析密码错误,加密字符串错误！"},
       {"AES(@@@@)", key, "解析密码错误,illegal base64 data at input byte 0"},
+      {"ENC(QUJD!UJD)", key, "解析密码错误,illegal base64 data at input byte 4"},
+      {"ENC(!UJD)", base::Fail("no key"), "解析密码错误,illegal base64 data at input byte 0"},
+      {"ENC(QUJDRA)", key, "解析密码错误,illegal base64 data at input byte 6"},  // an unpadded last group
       {"AES(" + EncryptForConfig("v", key) + ")", base::Fail("no decryption key is configured"),
        "解析密码错误,no decryption key is configured"},
       {"AES(" + EncryptForConfig("v", key) + ")", key.substr(0, 20),

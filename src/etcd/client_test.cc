@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "etcd/core.h"
 #include "etcd/etcd.h"
+#include "etcd/watch.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/log_file.h"
 
@@ -198,6 +200,64 @@ TEST_F(ClientTest, WatchTellsCreationRewriteAndDeletionApart) {
   }
   cancel2();
   EXPECT_EQ(seen, 3u);
+}
+
+// Watches added while the shared stream is being opened (the hub's thread is
+// held just before it opens the stream) are created once it is open.
+TEST_F(ClientTest, WatchesAddedWhileTheStreamOpensAreCreated) {
+  auto own = NewConn(configFor(etcd_->Endpoints()));  // a client whose stream is not open yet
+  ASSERT_TRUE(own) << own.error().text();
+  base::Mutex mu;
+  base::CondVar cv;
+  bool opening = false, release = false;
+  internal::WatchHub::SetBeforeOpenForTesting([&] {
+    base::MutexLock l(mu);
+    opening = true;
+    cv.notify_all();
+    while (!release) cv.wait(mu);
+  });
+  int64_t from = client().Get(bg(), "/gap/")->Header.Revision + 1;
+  auto first = (*own)->Watch(bg(), "/gap/a", {.StartRevision = from});
+  ASSERT_TRUE(first);
+  {
+    base::MutexLock l(mu);
+    while (!opening) cv.wait(mu);
+  }
+  auto second = (*own)->Watch(bg(), "/gap/b", {.StartRevision = from});  // added in the gap
+  ASSERT_TRUE(second);
+  {
+    base::MutexLock l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  internal::WatchHub::SetBeforeOpenForTesting(nullptr);
+
+  ASSERT_TRUE(client().Put(bg(), "/gap/a", "1"));
+  ASSERT_TRUE(client().Put(bg(), "/gap/b", "2"));
+  auto [ctx, cancel] = base::WithTimeout(bg(), 10s);
+  for (auto* w : {first->get(), second->get()}) {
+    auto r = w->Next(ctx);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Events.size(), 1u);
+  }
+  cancel();
+}
+
+// A deadline or cancellation reads the same whether our timer or gRPC's ended the call.
+TEST(StatusErrorTest, GrpcDeadlineAndCancellationReadAsTheContexts) {
+  const struct {
+    grpc::Status status;
+    std::string want;
+  } cases[] = {
+      {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), "context deadline exceeded"},
+      {grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled"), "context canceled"},
+      {grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "etcdserver: revision of auth store is old"),
+       "etcdserver: revision of auth store is old"},
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, ""), "rpc error: code = 14"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::StatusError(c.status).text(), c.want);
+  EXPECT_TRUE(base::IsDeadlineExceeded(internal::StatusError(cases[0].status)));
+  EXPECT_TRUE(base::IsCanceled(internal::StatusError(cases[1].status)));
 }
 
 TEST_F(ClientTest, CompactedStartRevisionEndsTheWatchWithEtcdsError) {

@@ -20,6 +20,7 @@ constexpr base::Duration kMaxBackoff = 500ms;
 // Reconnection to a member that went away is tried at least this often.
 constexpr int kMaxReconnectBackoffMs = 1000;
 constexpr base::Duration kSyncTimeout = 5s;
+constexpr std::string_view kAuthNotEnabled = "etcdserver: authentication is not enabled";
 
 std::shared_ptr<grpc::Channel> newChannel(const std::string& target) {
   grpc::ChannelArguments args;
@@ -61,6 +62,10 @@ base::Result<std::string> ParseEndpoint(std::string_view endpoint) {
 }
 
 base::Error StatusError(const grpc::Status& status) {
+  // gRPC's own deadline and cancellation read as the context's, so that one
+  // failure has one text whichever timer fired first.
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return base::DeadlineExceeded();
+  if (status.error_code() == grpc::StatusCode::CANCELLED) return base::Canceled();
   if (status.error_message().empty()) {
     return base::Error(fmt::format("rpc error: code = {}", static_cast<int>(status.error_code())));
   }
@@ -196,9 +201,11 @@ base::Status Core::Authenticate(const base::Context& ctx) {
   // Sent without the old token: etcd would refuse the request for an expired one.
   auto st = Unary(
       ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.auth->Authenticate(&cc, req, &resp); }, false);
-  if (!st) return st;
+  // A cluster without authentication needs no token: etcd's own client carries
+  // on without one, and a configuration shared with its users must work here too.
+  if (!st && st.error().text() != kAuthNotEnabled) return st;
   base::MutexLock l(mu_);
-  token_ = resp.token();
+  token_ = st ? resp.token() : "";
   return {};
 }
 

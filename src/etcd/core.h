@@ -28,7 +28,9 @@ const base::Error& ClientClosed();
 // "http://host:port"; an error for anything else.
 base::Result<std::string> ParseEndpoint(std::string_view endpoint);
 
-// An error whose text is the status's message (etcd's own text).
+// An error whose text is the status's message (etcd's own text); a deadline
+// or cancellation is the context's error ("context deadline exceeded",
+// "context canceled").
 base::Error StatusError(const grpc::Status& status);
 
 // etcd's records in our types.
@@ -115,7 +117,8 @@ class Core {
   // Marks the client closed; true the first time.
   bool MarkClosed();
 
-  // Fetches a token for the configured user (no-op without authentication).
+  // Fetches a token for the configured user (no-op without authentication;
+  // no token, and no error, when the cluster has authentication disabled).
   base::Status Authenticate(const base::Context& ctx);
   // Deadline (and token, unless `withToken` is false) of a request made under `ctx`.
   void Prepare(grpc::ClientContext& cc, const base::Context& ctx, bool withToken = true);

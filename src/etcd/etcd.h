@@ -17,7 +17,8 @@
 //
 // Authentication: with a user and password the client fetches a token when it
 // connects and sends it with every request. When etcd reports the token invalid
-// (it expired), one fresh token is fetched and the request is retried once.
+// (it expired), one fresh token is fetched and the request is retried once. A
+// cluster with authentication disabled needs no token: the client goes on without.
 #pragma once
 
 #include <cstdint>

@@ -272,5 +272,32 @@ TEST(AuthTest, WrongPasswordFailsAndExpiredTokensAreRenewed) {
   EXPECT_EQ(all[2].Kv.Value, "3");
 }
 
+// A user and password, as the platform's shared configuration gives them,
+// against a cluster that has authentication disabled: no token, and work goes on.
+TEST(AuthTest, CredentialsWithoutAuthenticationInTheClusterAreNotNeeded) {
+  auto etcd = EtcdCluster::Start();
+  ASSERT_TRUE(etcd) << etcd.error().text();
+  auto config = configFor((*etcd)->Endpoints());
+  config.Username = "root";
+  config.Password = "root-secret";
+  auto client = NewConn(config);
+  ASSERT_TRUE(client) << client.error().text();
+  int64_t from = (*client)->Get(bg(), "/noauth/")->Header.Revision + 1;
+  auto w = (*client)->Watch(bg(), "/noauth/", {.Prefix = true, .StartRevision = from});
+  ASSERT_TRUE(w);
+  auto lease = (*client)->Grant(bg(), 10);
+  ASSERT_TRUE(lease) << lease.error().text();
+  ASSERT_TRUE((*client)->Put(bg(), "/noauth/k", "v", lease->ID));
+  auto ka = (*client)->KeepAlive(bg(), lease->ID);
+  ASSERT_TRUE(ka);
+  auto [ctx, cancel] = base::WithTimeout(bg(), 10s);
+  auto renewal = (*ka)->Next(ctx);
+  cancel();
+  ASSERT_TRUE(renewal) << renewal.error().text();
+  auto seen = nextEvents(**w, 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Kv.Value, "v");
+}
+
 }  // namespace
 }  // namespace kelvra::etcd

@@ -61,7 +61,7 @@ void LeaseKeeper::Close() {
     base::MutexLock l(mu_);
     if (closed_) return;
     closed_ = true;
-    session = session_;
+    session = session_ ? session_ : opening_;
     leases.swap(leases_);
     cv_.notify_all();
   }
@@ -88,12 +88,14 @@ void LeaseKeeper::receive() {
     {
       base::MutexLock l(mu_);
       if (closed_) return;
-      session_ = session;
+      opening_ = session;
     }
     session->Open([&](grpc::ClientContext* cc) { return ep->lease->LeaseKeepAlive(cc); });
     {
       // Renew everything at once on the new stream.
       base::MutexLock l(mu_);
+      opening_.reset();
+      session_ = session;
       for (auto& [id, lease] : leases_) lease.nextKeepAlive = base::Clock::now();
       cv_.notify_all();
     }

@@ -49,7 +49,11 @@ class LeaseKeeper {
   base::CondVar cv_;
   bool closed_ GUARDED_BY(mu_) = false;
   std::map<int64_t, Lease> leases_ GUARDED_BY(mu_);
+  // The open stream, the only one renewals are written on: published once
+  // opened, so that no renewal is lost on a stream that does not exist yet.
   std::shared_ptr<Session> session_ GUARDED_BY(mu_);
+  // The stream being opened, kept only so that Close can cancel the opening.
+  std::shared_ptr<Session> opening_ GUARDED_BY(mu_);
   // Started by the first Add (under mu_, never after closed_), joined by Close.
   std::thread receiver_;
   std::thread sender_;

@@ -28,6 +28,19 @@ base::Error watchError(const etcdserverpb::WatchResponse& resp) {
   return base::Error("etcdserver: mvcc: required revision is a future revision");
 }
 
+// The tests' hook before a stream opens (SetBeforeOpenForTesting), guarded by `hookMu`.
+base::Mutex hookMu;
+std::function<void()> beforeOpen GUARDED_BY(hookMu);
+
+void runBeforeOpen() {
+  std::function<void()> hook;
+  {
+    base::MutexLock l(hookMu);
+    hook = beforeOpen;
+  }
+  if (hook) hook();
+}
+
 WatchResponse fromProto(const etcdserverpb::WatchResponse& resp) {
   WatchResponse out;
   out.Header = FromProto(resp.header());
@@ -40,6 +53,11 @@ WatchResponse fromProto(const etcdserverpb::WatchResponse& resp) {
 }
 
 }  // namespace
+
+void WatchHub::SetBeforeOpenForTesting(std::function<void()> hook) {
+  base::MutexLock l(hookMu);
+  beforeOpen = std::move(hook);
+}
 
 base::Result<std::shared_ptr<Inbox<WatchResponse>>> WatchHub::Add(Range range) {
   auto sub = std::make_shared<Sub>();
@@ -87,7 +105,7 @@ void WatchHub::Close() {
     base::MutexLock l(mu_);
     if (closed_) return;
     closed_ = true;
-    session = session_;
+    session = session_ ? session_ : opening_;
     for (auto& [inbox, sub] : subs_) subs.push_back(sub);
     subs_.clear();
     pending_.clear();
@@ -108,9 +126,16 @@ void WatchHub::run() {
     {
       base::MutexLock l(mu_);
       if (closed_) return;
+      opening_ = session;
+    }
+    runBeforeOpen();
+    session->Open([&](grpc::ClientContext* cc) { return ep->watch->Watch(cc); });
+    {
+      // When Close came meanwhile it cancelled the opening: the first read ends the loop.
+      base::MutexLock l(mu_);
+      opening_.reset();
       session_ = session;
     }
-    session->Open([&](grpc::ClientContext* cc) { return ep->watch->Watch(cc); });
     sendNextCreate();
     bool received = false;
     etcdserverpb::WatchResponse resp;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +39,10 @@ class WatchHub {
   // Ends every watch with ClientClosed() and stops the thread (waits for it).
   void Close();
 
+  // Tests only: runs on the hub's thread just before each stream is opened,
+  // to hold that moment open while other threads add watches.
+  static void SetBeforeOpenForTesting(std::function<void()> hook);
+
  private:
   using Session = StreamSession<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>;
   struct Sub {
@@ -67,7 +72,11 @@ class WatchHub {
   std::deque<std::shared_ptr<Sub>> pending_ GUARDED_BY(mu_);
   bool createInFlight_ GUARDED_BY(mu_) = false;
   std::map<int64_t, std::shared_ptr<Sub>> active_ GUARDED_BY(mu_);  // by etcd's watch id
+  // The open stream, the only one requests are written on: it is published
+  // once opened, so a create request is never sent before the stream exists.
   std::shared_ptr<Session> session_ GUARDED_BY(mu_);
+  // The stream being opened, kept only so that Close can cancel the opening.
+  std::shared_ptr<Session> opening_ GUARDED_BY(mu_);
   bool refreshToken_ GUARDED_BY(mu_) = false;
   // Started by the first Add (under mu_, never after closed_), joined by Close.
   std::thread thread_;

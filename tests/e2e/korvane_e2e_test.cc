@@ -38,6 +38,7 @@ struct Settings {
   std::string runMode = "e2e-mode";
   bool pprof = false;
   int pprofPort = 0;
+  std::string waitTime = "1s";
 };
 
 std::string configYaml(const Settings& s) {
@@ -64,10 +65,10 @@ std::string configYaml(const Settings& s) {
     port: {}
 service:
   timeout: 5s
-  waitTime: 1s
+  waitTime: {}
   singleProject: true
 )",
-                     s.serverName, s.runMode, endpoints, s.apiType, s.pprof, s.pprofPort);
+                     s.serverName, s.runMode, endpoints, s.apiType, s.pprof, s.pprofPort, s.waitTime);
 }
 
 class KorvaneTest : public ::testing::Test {
@@ -206,6 +207,7 @@ TEST_F(KorvaneTest, StartupFailuresAndTheirStatuses) {
        "读配置,etcd连接创建错误:"},
       {"empty service name", [](Settings& s) { s.serverName = ""; }, 1, "服务名为空"},
       {"empty api type", [](Settings& s) { s.apiType = ""; }, 2, "api type配置为空"},
+      {"zero wait time", [](Settings& s) { s.waitTime = "0s"; }, 2, "service.waitTime配置必须大于0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,6 +41,8 @@ struct PlatformServer::State {
   int tokensIssued GUARDED_BY(mu) = 0;
   std::optional<PlatformReply> tokenReply GUARDED_BY(mu);
   std::chrono::milliseconds tokenDelay GUARDED_BY(mu){0};
+  bool tokensHeld GUARDED_BY(mu) = false;
+  base::CondVar tokensReleased;
   int httpStatus GUARDED_BY(mu) = 200;
   std::string httpBody GUARDED_BY(mu) = "{}";
 
@@ -59,6 +61,7 @@ struct PlatformServer::State {
     }
     std::this_thread::sleep_for(delay);
     base::MutexLock l(mu);
+    while (tokensHeld) tokensReleased.wait(mu);
     if (tokenReply) return fill(*tokenReply, out);
     ++tokensIssued;
     nlohmann::json t = {{"tokenType", "Bearer"},
@@ -165,6 +168,7 @@ struct PlatformServer::Servers {
 PlatformServer::PlatformServer() : state_(std::make_shared<State>()), servers_(std::make_unique<Servers>(state_.get())) {}
 
 PlatformServer::~PlatformServer() {
+  HoldTokens(false);
   if (servers_->http) {
     servers_->http->stop();
     servers_->httpThread.join();
@@ -265,6 +269,12 @@ void PlatformServer::SetTokenReply(PlatformReply reply) {
 void PlatformServer::SetTokenDelay(std::chrono::milliseconds delay) {
   base::MutexLock l(state_->mu);
   state_->tokenDelay = delay;
+}
+
+void PlatformServer::HoldTokens(bool hold) {
+  base::MutexLock l(state_->mu);
+  state_->tokensHeld = hold;
+  state_->tokensReleased.notify_all();
 }
 
 void PlatformServer::SetHttpReply(int status, std::string body) {

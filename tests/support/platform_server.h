@@ -75,6 +75,8 @@ class PlatformServer {
   void SetTokenReply(PlatformReply reply);
   // Delays every token reply, so that concurrent callers overlap.
   void SetTokenDelay(std::chrono::milliseconds delay);
+  // While held, token requests wait unanswered (until released or the server stops).
+  void HoldTokens(bool hold);
   // HTTP status and body of every HTTP request.
   void SetHttpReply(int status, std::string body);
 
