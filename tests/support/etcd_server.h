@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct EtcdOptions {
   std::string rootPassword = "root-secret";
   // Lifetime of idle auth tokens in seconds (etcd's --auth-token-ttl); 0: etcd's default.
   int authTokenTtl = 0;
+  // etcd's --quota-backend-bytes: past it etcd raises the NOSPACE alarm; 0: etcd's default.
+  int64_t quotaBackendBytes = 0;
 };
 
 class EtcdCluster {
@@ -46,6 +49,16 @@ class EtcdCluster {
   base::Status StartMember(size_t member);
   base::Status RestartMember(size_t member = 0);
   bool Running(size_t member) const { return members_.at(member).pid > 0; }
+  // Kills a member with SIGKILL (no shutdown of its own) and reaps it; its data
+  // dir stays, so StartMember brings it back on what it had written.
+  void KillMember(size_t member);
+  // Freezes a member (SIGSTOP) or lets it go on (SIGCONT): its sockets stay open
+  // and nothing answers meanwhile.
+  void FreezeMember(size_t member);
+  void ThawMember(size_t member);
+  // Runs `etcdctl --endpoints=<member 0> <args...>`: its output, or a failure
+  // that holds it.
+  base::Result<std::string> Etcdctl(const std::vector<std::string>& args) const;
 
  private:
   struct Member {
