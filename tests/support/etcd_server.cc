@@ -198,7 +198,7 @@ void EtcdCluster::StopMember(size_t member) {
   Member& m = members_.at(member);
   if (m.pid <= 0) return;
   ::kill(m.pid, SIGTERM);
-  ::kill(m.pid, SIGCONT);  // a frozen member would not see the SIGTERM
+  ::kill(m.pid, SIGCONT);  // a frozen member handles the SIGTERM once it runs
   if (!waitExit(m.pid, 5s)) {
     ::kill(m.pid, SIGKILL);
     waitExit(m.pid, 5s);
@@ -206,20 +206,12 @@ void EtcdCluster::StopMember(size_t member) {
   m.pid = -1;
 }
 
-void EtcdCluster::KillMember(size_t member) {
-  Member& m = members_.at(member);
-  if (m.pid <= 0) return;
-  ::kill(m.pid, SIGKILL);
-  waitExit(m.pid, 5s);
-  m.pid = -1;
-}
-
 void EtcdCluster::FreezeMember(size_t member) {
-  if (members_.at(member).pid > 0) ::kill(members_.at(member).pid, SIGSTOP);
+  if (pid_t pid = members_.at(member).pid; pid > 0) ::kill(pid, SIGSTOP);
 }
 
 void EtcdCluster::ThawMember(size_t member) {
-  if (members_.at(member).pid > 0) ::kill(members_.at(member).pid, SIGCONT);
+  if (pid_t pid = members_.at(member).pid; pid > 0) ::kill(pid, SIGCONT);
 }
 
 Status EtcdCluster::StartMember(size_t member) {
@@ -231,6 +223,14 @@ Status EtcdCluster::StartMember(size_t member) {
 Status EtcdCluster::RestartMember(size_t member) {
   StopMember(member);
   return StartMember(member);
+}
+
+void EtcdCluster::KillMember(size_t member) {
+  Member& m = members_.at(member);
+  if (m.pid <= 0) return;
+  ::kill(m.pid, SIGKILL);
+  waitExit(m.pid, 5s);
+  m.pid = -1;
 }
 
 std::string EtcdCluster::logTail(size_t member) const {
