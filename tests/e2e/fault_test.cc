@@ -212,6 +212,13 @@ class FaultTest : public ::testing::Test {
   // etcd, the platform with `kProjects` projects, the instances and korvane, and
   // a first settled registry.
   void start(const Scene& scene) {
+    ASSERT_NO_FATAL_FAILURE(startServers(scene));
+    ASSERT_NO_FATAL_FAILURE(startKorvane());
+    ASSERT_TRUE(settle("start-up"));
+  }
+
+  // Everything but korvane.
+  void startServers(const Scene& scene) {
     auto cluster = EtcdCluster::Start(scene.etcd);
     ASSERT_TRUE(cluster) << cluster.error().text();
     etcd_ = std::move(*cluster);
@@ -236,11 +243,10 @@ class FaultTest : public ::testing::Test {
         ASSERT_TRUE(Ok(fleet_->Join(instanceKey(t, i))));
       }
     }
-    startKorvane();
-    ASSERT_TRUE(settle("start-up"));
   }
 
-  void startKorvane() {
+  // korvane at log level `logLevel` (5: debug entries too).
+  void startKorvane(int logLevel = 4) {
     std::string endpoints;
     for (const auto& e : etcd_->Endpoints()) endpoints += (endpoints.empty() ? "\"" : ", \"") + e + "\"";
     std::string path = dir_ + "/config.yaml";
@@ -252,7 +258,7 @@ class FaultTest : public ::testing::Test {
     endpoints: [{}]
     dialTimeout: 2
   log:
-    level: 4
+    level: {}
     output: stdout
   api:
     type: tenant
@@ -264,7 +270,7 @@ service:
   waitTime: 500ms
   singleProject: false
 )",
-                                       endpoints);
+                                       endpoints, logLevel);
     korvane_ = std::make_unique<Process>(kBinary, std::vector<std::string>{"-c", path}, dir_);
     ASSERT_TRUE(korvane_->WaitForOutput("服务启动，运行模式：fault", kStartup)) << korvane_->Output();
   }
@@ -273,16 +279,18 @@ service:
     return fmt::format("/task/type-{:03}/instance-{}", type, instance);
   }
 
-  // The platform's list as the project service sends it. The long names make
+  // Project records as the project service sends them. The long names make
   // the registry values a few KiB, as real ones are.
-  void publishProjects() {
+  static std::string projectsJson(const std::vector<std::string>& ids) {
     std::string json = "[";
-    for (const auto& id : projects_) {
+    for (const auto& id : ids) {
       json += fmt::format(R"({}{{"id":"{}","name":"project {} {:=<160}","status":true}})", json.size() > 1 ? "," : "",
                           id, id, "");
     }
-    platform_->SetProjects(json + "]");
+    return json + "]";
   }
+
+  void publishProjects() { platform_->SetProjects(projectsJson(projects_)); }
 
   // A project leaves the platform's list and a new one comes.
   void changeProjects() {
@@ -572,6 +580,39 @@ TEST_F(FaultTest, NoSpaceAndRecoveryAfterDisarm) {
   }
   ASSERT_TRUE(settle("the alarm's disarm"));
   EXPECT_TRUE(joinIsServed(instanceKey(1, 10)));
+}
+
+// The instances still hold what an earlier korvane gave them when this one
+// starts, and one of them leaves before the platform has answered: the leave
+// must not count everything held as unheld (that would duplicate every project
+// the leaver did not hold).
+TEST_F(FaultTest, LeaveBeforeThePlatformAnswers) {
+  ASSERT_NO_FATAL_FAILURE(startServers({}));
+  for (const auto type : {"type-000", "type-001", "type-002"}) {
+    const auto keys = fleet_->Keys(type);
+    std::vector<std::vector<std::string>> shares(keys.size());
+    for (size_t i = 0; i < projects_.size(); ++i) shares[i % keys.size()].push_back(projects_[i]);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      Within limit(2s);
+      ASSERT_TRUE(client_->Put(limit, keys[k], projectsJson(shares[k]), fleet_->Live().at(keys[k])));
+    }
+  }
+  kelvra::testsupport::PlatformReply down;
+  down.status = false;
+  down.code = 100010001;
+  down.info = "platform not ready";
+  platform_->SetQueryReply(down);
+  ASSERT_NO_FATAL_FAILURE(startKorvane(5));
+  ASSERT_TRUE(korvane_->WaitForOutput("查询项目错误", 20s)) << logTail();
+
+  ASSERT_TRUE(Ok(fleet_->Leave(instanceKey(0, 0))));
+  // Events are handled one at a time in order: once the creation that follows
+  // the leave is handled, so is the leave.
+  ASSERT_TRUE(Ok(fleet_->Join(instanceKey(1, 10))));
+  ASSERT_TRUE(korvane_->WaitForOutput("事件类型=PUT,创建=true", 20s)) << logTail();
+
+  publishProjects();
+  EXPECT_TRUE(settle("the platform's first answer"));
 }
 
 }  // namespace
