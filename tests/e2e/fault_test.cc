@@ -405,9 +405,12 @@ service:
 
 TEST_F(FaultTest, EtcdKilledAndRestartedOnItsDataDir) {
   ASSERT_NO_FATAL_FAILURE(start({}));
+  const int64_t revision = currentRevision();
   etcd_->KillMember(0);
   changeProjects();  // while etcd is down
   ASSERT_TRUE(Ok(etcd_->StartMember(0)));
+  // It came back on what it had written, not as a new store.
+  ASSERT_GE(currentRevision(), revision);
   ASSERT_TRUE(settle("etcd's restart"));
   // The registry watch came back with etcd.
   EXPECT_TRUE(joinIsServed(instanceKey(0, 10)));
