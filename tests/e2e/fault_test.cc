@@ -87,6 +87,9 @@ bool keepAliveEnded(etcd::KeepAliveStream& keepAlive) {
   }
 }
 
+// etcd's answer for a lease it does not know (any more).
+bool leaseGone(const base::Error& err) { return err.text().find("lease not found") != std::string::npos; }
+
 // The simulated service instances: each writes "[]" under its key on a lease of
 // its own and keeps the lease alive, as the platform's services do.
 class Fleet {
@@ -104,7 +107,9 @@ class Fleet {
     instances_.erase(key);
     return retrying([&](const base::Context& ctx) -> base::Status {
       if (auto del = client_->Delete(ctx, key); !del) return base::Fail(del.error());
-      if (auto revoked = client_->Revoke(ctx, gone.lease); !revoked) return base::Fail(revoked.error());
+      if (gone.lease == 0) return {};
+      auto revoked = client_->Revoke(ctx, gone.lease);
+      if (!revoked && !leaseGone(revoked.error())) return base::Fail(revoked.error());
       return {};
     });
   }
@@ -121,7 +126,7 @@ class Fleet {
       if (instance.lease != 0) {
         Within limit(1s);
         auto revoked = client_->Revoke(limit, instance.lease);
-        if (!revoked && revoked.error().text().find("lease not found") == std::string::npos) continue;
+        if (!revoked && !leaseGone(revoked.error())) continue;
         instance.lease = 0;
       }
       (void)registerLive(instance, key);
