@@ -147,6 +147,9 @@ Status EtcdCluster::spawn(size_t member, bool fresh) {
       "--log-level=warn",
   };
   if (options_.authTokenTtl > 0) argv.push_back(fmt::format("--auth-token-ttl={}", options_.authTokenTtl));
+  if (options_.quotaBackendBytes > 0) {
+    argv.push_back(fmt::format("--quota-backend-bytes={}", options_.quotaBackendBytes));
+  }
   m.pid = spawnProcess(argv, dir_ + "/" + m.name + ".log");
   if (m.pid < 0) return Fail(fmt::format("etcd fixture: fork failed for {}", m.name));
   return {};
@@ -168,34 +171,47 @@ Status EtcdCluster::waitHealthy(size_t member) {
 }
 
 Status EtcdCluster::enableAuth() {
-  std::string endpoints = "--endpoints=" + Endpoint(0);
-  std::string log = dir_ + "/etcdctl.log";
-  const std::vector<std::vector<std::string>> steps = {
-      {kEtcdctl, endpoints, "user", "add", "root:" + options_.rootPassword},
-      {kEtcdctl, endpoints, "auth", "enable"},
-  };
-  for (const auto& step : steps) {
-    pid_t pid = spawnProcess(step, log);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::ifstream in(log);
-      std::stringstream text;
-      text << in.rdbuf();
-      return Fail(fmt::format("etcd fixture: `etcdctl {}` failed: {}", step[2], text.str()));
-    }
+  for (const auto& step : {std::vector<std::string>{"user", "add", "root:" + options_.rootPassword},
+                           std::vector<std::string>{"auth", "enable"}}) {
+    if (auto done = Etcdctl(step); !done) return Fail(done.error());
   }
   return {};
+}
+
+base::Result<std::string> EtcdCluster::Etcdctl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {kEtcdctl, "--endpoints=" + Endpoint(0)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string log = dir_ + "/etcdctl.log";
+  std::error_code ec;
+  std::filesystem::remove(log, ec);
+  pid_t pid = spawnProcess(argv, log);
+  int status = 0;
+  bool ok = pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!ok) return Fail(fmt::format("etcd fixture: `etcdctl {}` failed: {}", args.empty() ? "" : args[0], text.str()));
+  return text.str();
 }
 
 void EtcdCluster::StopMember(size_t member) {
   Member& m = members_.at(member);
   if (m.pid <= 0) return;
   ::kill(m.pid, SIGTERM);
+  ::kill(m.pid, SIGCONT);  // a frozen member handles the SIGTERM once it runs
   if (!waitExit(m.pid, 5s)) {
     ::kill(m.pid, SIGKILL);
     waitExit(m.pid, 5s);
   }
   m.pid = -1;
+}
+
+void EtcdCluster::FreezeMember(size_t member) {
+  if (pid_t pid = members_.at(member).pid; pid > 0) ::kill(pid, SIGSTOP);
+}
+
+void EtcdCluster::ThawMember(size_t member) {
+  if (pid_t pid = members_.at(member).pid; pid > 0) ::kill(pid, SIGCONT);
 }
 
 Status EtcdCluster::StartMember(size_t member) {
@@ -207,6 +223,14 @@ Status EtcdCluster::StartMember(size_t member) {
 Status EtcdCluster::RestartMember(size_t member) {
   StopMember(member);
   return StartMember(member);
+}
+
+void EtcdCluster::KillMember(size_t member) {
+  Member& m = members_.at(member);
+  if (m.pid <= 0) return;
+  ::kill(m.pid, SIGKILL);
+  waitExit(m.pid, 5s);
+  m.pid = -1;
 }
 
 std::string EtcdCluster::logTail(size_t member) const {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct EtcdOptions {
   std::string rootPassword = "root-secret";
   // Lifetime of idle auth tokens in seconds (etcd's --auth-token-ttl); 0: etcd's default.
   int authTokenTtl = 0;
+  // etcd's --quota-backend-bytes: past it etcd raises the NOSPACE alarm; 0: etcd's default.
+  int64_t quotaBackendBytes = 0;
 };
 
 class EtcdCluster {
@@ -39,13 +42,23 @@ class EtcdCluster {
   std::string Endpoint(size_t member = 0) const { return Endpoints().at(member); }
   // Where the members keep their data and logs.
   const std::string& Dir() const { return dir_; }
+  // Runs `etcdctl --endpoints=<member 0> <args...>`: its output, or a failure
+  // that holds it.
+  base::Result<std::string> Etcdctl(const std::vector<std::string>& args) const;
 
   // Stops a member (SIGTERM, SIGKILL after 5 s) and waits for it to exit.
   void StopMember(size_t member);
+  // Kills a member with SIGKILL (no shutdown of its own) and reaps it; its data
+  // dir stays, so StartMember brings it back on what it had written.
+  void KillMember(size_t member);
   // Starts a stopped member again on the same ports and data; waits for health.
   base::Status StartMember(size_t member);
   base::Status RestartMember(size_t member = 0);
   bool Running(size_t member) const { return members_.at(member).pid > 0; }
+  // Freezes a member (SIGSTOP): its connections stay open and nothing is answered.
+  void FreezeMember(size_t member);
+  // Lets a frozen member go on (SIGCONT).
+  void ThawMember(size_t member);
 
  private:
   struct Member {

@@ -39,5 +39,26 @@ TEST(EtcdClusterTest, StartsAuthAndThreeMemberVariants) {
   EXPECT_TRUE(back) << back.error().text();
 }
 
+TEST(EtcdClusterTest, KilledMemberComesBackAndFrozenMemberAnswersNothing) {
+  auto etcd = EtcdCluster::Start();
+  ASSERT_TRUE(etcd) << etcd.error().text();
+  ASSERT_TRUE((*etcd)->Etcdctl({"put", "kept", "v"}));
+  (*etcd)->KillMember(0);
+  EXPECT_FALSE((*etcd)->Running(0));
+  auto restarted = (*etcd)->StartMember(0);
+  ASSERT_TRUE(restarted) << restarted.error().text();
+  // The key was written before the kill: the member came back on its data.
+  auto kept = (*etcd)->Etcdctl({"get", "kept", "--print-value-only"});
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(*kept, "v\n");
+
+  (*etcd)->FreezeMember(0);
+  auto frozen = (*etcd)->Etcdctl({"--command-timeout=500ms", "endpoint", "health"});
+  EXPECT_FALSE(frozen);
+  (*etcd)->ThawMember(0);
+  auto thawed = (*etcd)->Etcdctl({"endpoint", "health"});
+  EXPECT_TRUE(thawed) << thawed.error().text();
+}
+
 }  // namespace
 }  // namespace kelvra::testsupport
