@@ -191,11 +191,20 @@ void EtcdCluster::StopMember(size_t member) {
   Member& m = members_.at(member);
   if (m.pid <= 0) return;
   ::kill(m.pid, SIGTERM);
+  ::kill(m.pid, SIGCONT);  // a frozen member handles the SIGTERM once it runs
   if (!waitExit(m.pid, 5s)) {
     ::kill(m.pid, SIGKILL);
     waitExit(m.pid, 5s);
   }
   m.pid = -1;
+}
+
+void EtcdCluster::FreezeMember(size_t member) {
+  if (pid_t pid = members_.at(member).pid; pid > 0) ::kill(pid, SIGSTOP);
+}
+
+void EtcdCluster::ThawMember(size_t member) {
+  if (pid_t pid = members_.at(member).pid; pid > 0) ::kill(pid, SIGCONT);
 }
 
 Status EtcdCluster::StartMember(size_t member) {

@@ -46,6 +46,10 @@ class EtcdCluster {
   base::Status StartMember(size_t member);
   base::Status RestartMember(size_t member = 0);
   bool Running(size_t member) const { return members_.at(member).pid > 0; }
+  // Freezes a member (SIGSTOP): its connections stay open and nothing is answered.
+  void FreezeMember(size_t member);
+  // Lets a frozen member go on (SIGCONT).
+  void ThawMember(size_t member);
 
  private:
   struct Member {
