@@ -429,7 +429,8 @@ TEST_F(ScheduleTest, CancellingMidPassAgainstAFrozenEtcdReturnsPromptly) {
   cluster_->ThawMember(0);  // lets a scheduler that waits on etcd finish, so a failure stays bounded
   stopper.join();
   EXPECT_TRUE(prompt) << "the scheduler waited on the frozen etcd";
-  EXPECT_LT(log_.Count("更新服务成功"), static_cast<size_t>(kTypes)) << "the pass was over before etcd froze";
+  EXPECT_LT(log_.Count("更新服务成功"), static_cast<size_t>(kTypes))
+      << "every type was written: etcd froze after the pass, or the pass went on after the cancellation";
 }
 
 // Full passes and joins and leaves of several types at once; once the churn
