@@ -351,7 +351,6 @@ TEST_F(ScheduleTest, AJoinInACompactedGapOfAHeldBackWatchIsServed) {
   EXPECT_EQ(ids("/task/drv/a"), "p1");
   EXPECT_EQ(ids("/task/drv/b"), "p3 p4");
   EXPECT_EQ(read("/task/drv/c")->Lease, lease->ID);
-  EXPECT_TRUE(log_.WaitFor("etcdserver: mvcc: required revision has been compacted"));
   EXPECT_TRUE(log_.WaitFor("之后的事件已压缩, 补齐新增服务=1个"));
 }
 

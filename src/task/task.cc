@@ -176,40 +176,52 @@ base::Status Task::watchOnce(const std::string& key, etcd::WatchOptions options,
 }
 
 base::Status Task::watchRegistryOnce(registryPosition& at, const WatchHandler& handler, const GapHandler& onGap) {
-  if (at.compacted) {
-    if (onGap) {
-      auto caughtUp = onGap(at.delivered);
-      if (!caughtUp) return Fail(caughtUp.error());
-      at.delivered = *caughtUp;
-    } else {
-      at.delivered = 0;  // nobody makes up for the gap: go on from now
+  for (;;) {
+    if (at.compacted) {
+      if (onGap) {
+        auto caughtUp = onGap(at.delivered);
+        if (!caughtUp) return Fail(caughtUp.error());
+        at.delivered = *caughtUp;
+      } else {
+        at.delivered = 0;  // nobody makes up for the gap: go on from now
+      }
+      at.compacted = false;
     }
-    at.compacted = false;
-  }
-  auto now = currentRevision();
-  if (!now) return Fail(now.error());
-  if (*now < at.delivered) {
-    // The cluster's history restarted below what was delivered (its data was
-    // replaced): a watch after `delivered` would wait for revisions that mean
-    // nothing here.
-    logger::WithContext(ctx_).Warnf("task WatchService: 当前版本={}低于已投递版本={}, 从当前版本继续", *now,
-                                     at.delivered);
-    at.delivered = 0;
-  }
-  if (at.delivered == 0) at.delivered = *now;
+    auto now = currentRevision();
+    if (!now) {
+      if (!ctx_.Done()) return Fail(now.error());
+      logger::WithContext(ctx_).Debugf("task退出服务WatchService");
+      return {};
+    }
+    if (*now < at.delivered) {
+      // The cluster's history restarted below what was delivered (its data was
+      // replaced): a watch after `delivered` would wait for revisions that mean
+      // nothing here.
+      logger::WithContext(ctx_).Warnf("task WatchService: 当前版本={}低于已投递版本={}, 从当前版本继续", *now,
+                                       at.delivered);
+      at.delivered = 0;
+    }
+    if (at.delivered == 0) at.delivered = *now;
 
-  // "/task" without the slash: keys such as /taskboard/x are reported too.
-  auto st = watchOnce(kRoot, {.Prefix = true, .StartRevision = at.delivered + 1}, "task退出服务WatchService",
-                      [&](const etcd::Event& event) {
-                        if (op_.registryEventHook) {
-                          if (auto held = op_.registryEventHook(event); !held) return held;
-                        }
-                        handler(event);
-                        at.delivered = event.Kv.ModRevision;
-                        return base::Status();
-                      });
-  if (!st && isCompacted(st.error())) at.compacted = true;
-  return st;
+    bool deliveredAny = false;
+    // "/task" without the slash: keys such as /taskboard/x are reported too.
+    auto st = watchOnce(kRoot, {.Prefix = true, .StartRevision = at.delivered + 1}, "task退出服务WatchService",
+                        [&](const etcd::Event& event) {
+                          if (op_.registryEventHook) {
+                            if (auto held = op_.registryEventHook(event); !held) return held;
+                          }
+                          handler(event);
+                          at.delivered = event.Kv.ModRevision;
+                          deliveredAny = true;
+                          return base::Status();
+                        });
+    if (st || !isCompacted(st.error())) return st;
+    at.compacted = true;
+    // A watch that fell behind while running ends here: the loop logs it and
+    // catches up after its pause. A watch compacted as it opened comes after a
+    // pause already taken, so the catch-up follows at once.
+    if (deliveredAny) return st;
+  }
 }
 
 base::Result<int64_t> Task::currentRevision() {

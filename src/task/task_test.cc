@@ -99,6 +99,16 @@ void awaitWatch(etcd::Client& client, Recorder& recorder, const std::string& key
   deletions.Clear();
 }
 
+// "create <key>", "rewrite <key>" or "delete <key>" per event.
+std::vector<std::string> kinds(const std::vector<etcd::Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    const char* kind = e.IsCreate() ? "create" : e.IsModify() ? "rewrite" : "delete";
+    out.push_back(fmt::format("{} {}", kind, e.Kv.Key));
+  }
+  return out;
+}
+
 std::vector<std::string> keysOf(const std::vector<etcd::KeyValue>& kvs) {
   std::vector<std::string> out;
   for (const auto& kv : kvs) out.push_back(kv.Key);
@@ -259,12 +269,8 @@ TEST_F(TaskTest, RegistryWatchResumesAfterTheLastEventItDelivered) {
   ASSERT_TRUE(client_->Delete(bg(), "/task/hold/x"));
   hold.Release();
 
-  auto events = registry.Wait(3);
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_TRUE(events[0].IsCreate());
-  EXPECT_EQ(events[0].Kv.Key, "/task/hold/x");
-  EXPECT_EQ(events[1].Kv.Key, "/task/a/1");
-  EXPECT_EQ(events[2].Type, etcd::EventType::Delete);
+  EXPECT_THAT(kinds(registry.Wait(3)),
+              ElementsAre("create /task/hold/x", "create /task/a/1", "delete /task/hold/x"));
   EXPECT_TRUE(logs().WaitFor("watch held back by the test"));
 }
 
