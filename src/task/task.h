@@ -132,7 +132,10 @@ class Task {
   // error), handing each event to `deliver`; an error of `deliver` ends it too.
   base::Status watchOnce(const std::string& key, etcd::WatchOptions options, const char* cancelledText,
                          const std::function<base::Status(const etcd::Event&)>& deliver);
+  // One attempt of the registry watch: catches up first when a gap is owed,
+  // then watches after `at.delivered` (from now when nothing was delivered yet).
   base::Status watchRegistryOnce(registryPosition& at, const WatchHandler& handler, const GapHandler& onGap);
+  // etcd's current revision, read under timeout.
   base::Result<int64_t> currentRevision();
 
   const std::shared_ptr<etcd::Client> client_;
