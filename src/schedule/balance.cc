@@ -80,18 +80,20 @@ struct WriteTexts {
   fmt::format_string<const std::string&> written;
 };
 
-// Writes every instance whose set of IDs differs from what was read; returns
-// how many it tried to write. `writtenKey`, when set, is the key the success
-// entry names instead of the instance's own (a leave names the instance that left).
-size_t writeBack(const Writes& w, const std::vector<serviceLease>& ss, const WriteTexts& texts,
-                 const std::string* writtenKey = nullptr) {
-  size_t tried = 0;
+// Writes every instance whose set of IDs differs from what was read, until the
+// scheduler is cancelled; returns whether any instance needed a write.
+// `writtenKey`, when set, is the key the success entry names instead of the
+// instance's own (a leave names the instance that left).
+bool writeBack(const Writes& w, const std::vector<serviceLease>& ss, const WriteTexts& texts,
+               const std::string* writtenKey = nullptr) {
+  bool needed = false;
   for (const auto& s : ss) {
     if (!s.changed()) {
       plainLogger().Debugf(texts.unchanged, s.key());
       continue;
     }
-    ++tried;
+    needed = true;
+    if (w.ctx.Done()) break;
     auto st = update(w, s.key(), s.value(), s.lease());
     if (!st) {
       errorLogger(st.error()).Errorf(texts.failed, s.key());
@@ -99,7 +101,7 @@ size_t writeBack(const Writes& w, const std::vector<serviceLease>& ss, const Wri
       plainLogger().Debugf(texts.written, writtenKey != nullptr ? *writtenKey : s.key());
     }
   }
-  return tried;
+  return needed;
 }
 
 }  // namespace
@@ -125,7 +127,7 @@ Projects diff(const Projects& ids, const std::vector<serviceLease>& ss) { return
 base::Status update(const Writes& w, const std::string& key, const Projects& list, int64_t lease) {
   auto raw = kelvra::entity::EncodeProjects(list);
   if (!raw) return base::Fail(base::Error::Wrap("序列化项目列表错误:", raw.error()));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), w.timeout);
+  auto [ctx, cancel] = base::WithTimeout(w.ctx, w.timeout);
   auto st = w.registry.UpdateKV(ctx, key, *raw, lease);
   cancel();
   if (!st) return base::Fail(base::Error::Wrap("更新服务租约错误:", st.error()));
@@ -143,9 +145,9 @@ bool serviceLoad::loadBalance(const Writes& w, const Projects& ids, std::vector<
   const Projects projectIds = diffWith(ids, platform, ss);
   if (projectIds.empty()) {
     plainLogger().Debugf("定时同步数据: 项目无变化,如果有删除,更新服务");
-    return writeBack(w, ss,
-                     {"定时同步数据: 服务={}. 无删除,不处理", "定时同步数据: 服务={}. 有删除,更新服务失败",
-                      "定时同步数据: 服务={}. 有删除,更新服务成功"}) == 0;
+    return !writeBack(w, ss,
+                      {"定时同步数据: 服务={}. 无删除,不处理", "定时同步数据: 服务={}. 有删除,更新服务失败",
+                       "定时同步数据: 服务={}. 有删除,更新服务成功"});
   }
 
   place(ss, projectIds, ids.size() / ss.size());
@@ -184,7 +186,7 @@ void serviceLoad::loadBalanceAdd(const Writes& w, const std::string& eventKey, i
   Projects newVal;
   for (auto& s : ss) {
     if (s.key() == eventKey) continue;
-    if (newVal.size() >= perCount) break;
+    if (newVal.size() >= perCount || w.ctx.Done()) break;
     Projects& v = s.value();
     if (v.size() <= perCount) continue;
     std::move(v.begin() + static_cast<std::ptrdiff_t>(perCount), v.end(), std::back_inserter(newVal));
@@ -197,6 +199,7 @@ void serviceLoad::loadBalanceAdd(const Writes& w, const std::string& eventKey, i
     }
   }
 
+  if (w.ctx.Done()) return;
   auto st = update(w, eventKey, newVal, eventLease);
   if (!st) {
     errorLogger(st.error()).Errorf("增加服务后: 服务={}. 更新服务失败", eventKey);
@@ -210,7 +213,14 @@ void serviceLoad::loadBalanceSub(const Writes& w, const std::string& eventKey, c
   base::MutexLock l(lock_);
   if (ss.empty()) return;
 
-  const Projects ids = cache.get();
+  const std::optional<Projects> cached = cache.get();
+  if (!cached) {
+    // Against no list every held project would count as unheld and be placed
+    // again: duplicates that no later pass removes.
+    plainLogger().Debugf("减少服务后: key={}. 尚未读取平台项目,不处理", eventKey);
+    return;
+  }
+  const Projects& ids = *cached;
   const Projects projectIds = diff(ids, ss);
   if (projectIds.empty()) {
     plainLogger().Debugf("减少服务后: key={}. 服务值无变化,不处理", eventKey);

@@ -64,6 +64,9 @@ class RegistryWriter {
 struct Writes {
   RegistryWriter& registry;
   kelvra::base::Duration timeout;  // deadline of every single write
+  // The scheduler's lifetime: once it is cancelled a pass writes nothing more,
+  // and writes in flight end with it.
+  kelvra::base::Context ctx = kelvra::base::Context::Background();
 };
 
 // The records of `ids` that no instance of `ss` holds, in their order, then the
@@ -71,7 +74,8 @@ struct Writes {
 // difference by ID between a platform list and everything a type holds.
 Projects diff(const Projects& ids, const std::vector<serviceLease>& ss);
 
-// Encodes `list` and writes it under `key` on `lease`, within `w.timeout`.
+// Encodes `list` and writes it under `key` on `lease`, within `w.timeout` and
+// the lifetime `w.ctx`.
 kelvra::base::Status update(const Writes& w, const std::string& key, const Projects& list,
                             int64_t lease);
 
@@ -109,7 +113,8 @@ class serviceLoad {
 
   // The instance `eventKey` left: the projects of the cached platform list `ids`
   // that no remaining instance holds are placed on the remaining instances.
-  // The cache is read once the type's lock is held.
+  // The cache is read once the type's lock is held. Before the platform's list
+  // was first read nothing is placed: the next full pass places the orphans.
   void loadBalanceSub(const Writes& w, const std::string& eventKey, const projectCache& cache,
                       std::vector<serviceLease>& ss) EXCLUDES(lock_);
 

@@ -31,13 +31,16 @@ class RecordingWriter : public RegistryWriter {
   Status UpdateKV(const Context& ctx, const std::string& key, const std::string& value,
                   int64_t lease) override {
     EXPECT_TRUE(ctx.Deadline().has_value()) << "every write has a deadline";
+    EXPECT_FALSE(ctx.Done()) << "no write after the scheduler was cancelled";
     if (failing.contains(key)) return Fail("etcdserver: requested lease not found");
     writes.push_back({key, value, lease});
+    if (cancelOnWrite) cancelOnWrite();
     return {};
   }
 
   std::set<std::string> failing;
   std::vector<Write> writes;
+  kelvra::base::CancelFunc cancelOnWrite;  // the scheduler stops during the first write
 };
 
 // "p1 p2" -> records with those IDs (and a name, so records are not bare).
@@ -288,7 +291,7 @@ TEST(LoadBalanceSubTest, WorkedExamplesAndEdgeCases) {
   struct Case {
     const char* label;
     std::vector<std::pair<std::string, std::string>> remaining;
-    const char* cached;
+    const char* cached;  // nullptr: the platform was never read
     Expected writes;
   } cases[] = {
       {"the leaver's projects fill the instances below the share",
@@ -305,7 +308,11 @@ TEST(LoadBalanceSubTest, WorkedExamplesAndEdgeCases) {
        {{"A", "p1"}, {"B", "p2"}},
        "p1 p2 p3 p4 p5",
        {{"A", "p1 p3 p5"}, {"B", "p2 p4"}}},
-      {"before the first refresh every held project is placed again on the first",
+      {"before the platform list was first read nothing is placed",
+       {{"A", "p1"}, {"B", "p2"}},
+       nullptr,
+       {}},
+      {"an empty platform list: every held project is placed again on the first",
        {{"A", "p1"}, {"B", "p2"}},
        "",
        {{"A", "p1 p1 p2"}}},
@@ -318,10 +325,40 @@ TEST(LoadBalanceSubTest, WorkedExamplesAndEdgeCases) {
     RecordingWriter w;
     auto ss = instances(c.remaining);
     projectCache cache;
-    cache.set(projects(c.cached));
+    if (c.cached != nullptr) cache.set(projects(c.cached));
     serviceLoad load;
     load.loadBalanceSub({w, std::chrono::seconds(5)}, key("gone"), cache, ss);
     expectWrites(w, c.writes, c.label);
+  }
+}
+
+// A scheduler cancelled during a pass's first write makes no further write,
+// whichever pass it is.
+TEST(CancelledPassTest, NoWriteFollowsTheCancellation) {
+  auto cancelledDuringFirstWrite = [](RecordingWriter& w) {
+    auto [ctx, cancel] = kelvra::base::WithCancel(Context::Background());
+    w.cancelOnWrite = cancel;
+    return Writes{w, std::chrono::seconds(5), ctx};
+  };
+  {
+    RecordingWriter w;
+    auto ss = instances({{"A", ""}, {"B", ""}, {"C", ""}});
+    serviceLoad().loadBalance(cancelledDuringFirstWrite(w), projects("p1 p2 p3"), ss);
+    expectWrites(w, {{"A", "p1"}}, "full pass");
+  }
+  {
+    RecordingWriter w;
+    auto ss = instances({{"A", "p1 p2 p3"}, {"B", "p4 p5 p6"}, {"C", ""}});
+    serviceLoad().loadBalanceAdd(cancelledDuringFirstWrite(w), key("C"), 42, ss);
+    expectWrites(w, {{"A", "p1 p2"}}, "join");
+  }
+  {
+    RecordingWriter w;
+    auto ss = instances({{"A", ""}, {"B", ""}});
+    projectCache cache;
+    cache.set(projects("p1 p2"));
+    serviceLoad().loadBalanceSub(cancelledDuringFirstWrite(w), key("gone"), cache, ss);
+    expectWrites(w, {{"A", "p1"}}, "leave");
   }
 }
 

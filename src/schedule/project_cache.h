@@ -2,6 +2,7 @@
 // (which replaces it) and the leave pass on the watch thread (which reads it).
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #include "base/mutex.h"
@@ -19,15 +20,16 @@ class projectCache {
     data_ = std::move(data);
   }
 
-  // A copy of the list; empty before the first successful refresh.
-  Projects get() const EXCLUDES(lock_) {
+  // A copy of the list; none before the first successful refresh (an empty
+  // list is one the platform returned).
+  std::optional<Projects> get() const EXCLUDES(lock_) {
     kelvra::base::MutexLock l(lock_);
     return data_;
   }
 
  private:
   mutable kelvra::base::Mutex lock_;
-  Projects data_ GUARDED_BY(lock_);
+  std::optional<Projects> data_ GUARDED_BY(lock_);
 };
 
 }  // namespace korvane::schedule

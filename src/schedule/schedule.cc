@@ -96,14 +96,17 @@ base::Status taskWriter::UpdateKV(const base::Context& ctx, const std::string& k
 
 Schedule::State::State(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
                        Settings settings)
+    : State(std::move(apiClient), std::move(task), settings, base::WithCancel(base::Context::Background())) {}
+
+Schedule::State::State(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
+                       Settings settings, std::pair<base::Context, base::CancelFunc> lifetime)
     : apiClient(std::move(apiClient)),
       task(task),
       settings(settings),
+      ctx(std::move(lifetime.first)),
+      cancel(std::move(lifetime.second)),
       writer(std::move(task)),
-      writes{writer, settings.Timeout},
-      ctx(base::Context::Background()) {
-  std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-}
+      writes{writer, settings.Timeout, ctx} {}
 
 base::Status Schedule::State::updateProject() {
   auto [qctx, qcancel] = base::WithTimeout(ctx, settings.Timeout);
@@ -113,7 +116,7 @@ base::Status Schedule::State::updateProject() {
 
   cache.set(std::move(*list));
   if (logger::IsLevelEnabled(5)) {
-    logger::WithContext(ctx).Debugf("定时检查更新服务项目: 查询项目={}", cache.get());
+    logger::WithContext(ctx).Debugf("定时检查更新服务项目: 查询项目={}", cache.get().value_or(Projects{}));
   }
   return {};
 }
@@ -154,11 +157,14 @@ void Schedule::State::sync() {
     byType[std::string(key->type)].push_back(&kv);
   }
 
-  const Projects ids = cache.get();
+  const Projects ids = cache.get().value_or(Projects{});  // set: sync follows a successful refresh
   auto idsRead = std::make_shared<std::vector<std::string>>();
   idsRead->reserve(ids.size());
   for (const auto& p : ids) idsRead->push_back(p.ID);
-  for (auto& [type, instances] : byType) syncType(type, instances, ids, idsRead);
+  for (auto& [type, instances] : byType) {
+    if (ctx.Done()) return;  // shutting down: the rest is the next run's
+    syncType(type, instances, ids, idsRead);
+  }
 }
 
 void Schedule::State::syncType(std::string_view type, const std::vector<etcd::KeyValue*>& instances, const Projects& ids,
@@ -199,6 +205,11 @@ void Schedule::State::syncService(const etcd::Event& ev, int direction) {
     // Written at error level on purpose: operators look for events there when debugging.
     logger::WithContext(background).Errorf("定时检查更新服务项目: 服务={},类型={}", describe(ev), direction);
   }
+  if (!kelvra::task::IsRegistryKey(ev.Kv.Key)) {
+    // Another program's key beside the registry (the watch covers "/task*").
+    logger::WithContext(background).Debugf("定时检查更新服务项目: key={}. 不是任务注册的key,忽略", ev.Kv.Key);
+    return;
+  }
   auto eventKey = splitKey(ev.Kv.Key);
   if (!eventKey) {
     logger::WithContext(background).Errorf("定时检查更新服务项目: 服务={}. 服务key格式不正确", bytesList(ev.Kv.Key));
@@ -232,6 +243,27 @@ void Schedule::State::syncService(const etcd::Event& ev, int direction) {
   }
 }
 
+base::Result<int64_t> Schedule::State::catchUp(int64_t after) {
+  auto [rctx, rcancel] = base::WithTimeout(ctx, settings.Timeout);
+  auto read = task->ReadService(rctx);
+  rcancel();
+  if (!read) {
+    errorLogger(ctx, read.error()).Errorf("定时检查更新服务项目: 补齐版本={}之后的服务, 查询所有服务失败", after);
+    return base::Fail(read.error());
+  }
+  std::vector<etcd::Event> joins;
+  for (auto& kv : read->Kvs) {
+    if (kv.CreateRevision > after) joins.push_back(etcd::Event{etcd::EventType::Put, std::move(kv)});
+  }
+  logger::WithContext(ctx).Warnf("定时检查更新服务项目: 版本={}之后的事件已压缩, 补齐新增服务={}个, 读取版本={}", after,
+                                 joins.size(), read->Header.Revision);
+  for (const auto& join : joins) {
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    syncService(join, 1);
+  }
+  return read->Header.Revision;
+}
+
 serviceLoad& Schedule::State::getServiceLoad(std::string_view type) {
   base::MutexLock l(lock);
   auto it = serviceLoads.find(type);
@@ -243,11 +275,18 @@ base::Status Schedule::start() {
   // The watch may deliver events until the registry handle is cleaned up, which
   // can be after the Schedule is gone: the gate drops those events, and the
   // destructor waits for a handler in progress, so none touches a freed state.
-  state_->task->WatchService([gate = gate_, state = state_.get()](const etcd::Event& ev) {
-    if (!gate->enter()) return;
-    state->onEvent(ev);
-    gate->leave();
-  });
+  state_->task->WatchService(
+      [gate = gate_, state = state_.get()](const etcd::Event& ev) {
+        if (!gate->enter()) return;
+        state->onEvent(ev);
+        gate->leave();
+      },
+      [gate = gate_, state = state_.get()](int64_t after) -> base::Result<int64_t> {
+        if (!gate->enter()) return base::Fail(base::Canceled());
+        auto caughtUp = state->catchUp(after);
+        gate->leave();
+        return caughtUp;
+      });
   refresh_ = std::thread([state = state_.get()] { state->refreshLoop(); });
   return {};
 }

@@ -8,6 +8,9 @@
 // - the registry watch handler, on the task registry's watch thread: the
 //   creation of an instance key re-reads its type and runs the join pass, a
 //   deletion re-reads it and runs the leave pass; rewrites do nothing.
+//   Keys beside the registry (/taskboard/...) are ignored. When the history
+//   the watch would resume from was compacted, the catch-up runs the join
+//   pass for every instance created in the gap, so no join is lost.
 // No failure stops either activity: the next pass starts again from the
 // registry and the platform.
 #pragma once
@@ -80,8 +83,10 @@ class Schedule {
 
 // Creates the scheduler and starts both activities; the first refresh pass
 // starts at once. The cleanup cancels the scheduler's context: the refresh loop
-// ends at its next step (its pause is cut short) with "服务停止". The watch
-// ends with the registry handle.
+// ends at its next step (its pause is cut short) with "服务停止", a pass stops
+// between types and between writes, and writes in flight end with it, so
+// neither the cleanup nor the destructor waits on etcd. The watch ends with
+// the registry handle.
 kelvra::base::Result<kelvra::base::Built<std::shared_ptr<Schedule>>> NewSchedule(
     std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
     Settings settings);

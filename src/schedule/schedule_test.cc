@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "tests/support/etcd_server.h"
 #include "tests/support/log_file.h"
 #include "tests/support/platform_server.h"
+#include "tests/support/watch_hold.h"
 
 namespace korvane::schedule {
 namespace {
@@ -100,12 +102,20 @@ class ScheduleTest : public ::testing::Test {
     scheduleCleanup_ = built->cleanup;
   }
 
-  // Registers an instance key with "[]" on a lease of its own; returns the lease.
-  int64_t registerInstance(const std::string& key) {
+  // Registers an instance key with `value` on a lease of its own; returns the lease.
+  int64_t registerInstance(const std::string& key, const std::string& value = "[]") {
     auto lease = etcd_->Grant(ctx(), 60);
     EXPECT_TRUE(lease) << lease.error().text();
-    EXPECT_TRUE(etcd_->Put(ctx(), key, "[]", lease->ID));
+    EXPECT_TRUE(etcd_->Put(ctx(), key, value, lease->ID));
     return lease->ID;
+  }
+
+  // Replaces the registry handle (before start) by one with these options.
+  void useTask(const std::vector<kelvra::task::Option>& options) {
+    auto task = kelvra::task::NewTask(etcd_, "korvane", options);
+    ASSERT_TRUE(task);
+    task_ = task->value;
+    cleanups_.Add(task->cleanup);
   }
 
   std::optional<etcd::KeyValue> read(const std::string& key) {
@@ -313,6 +323,113 @@ TEST_F(ScheduleTest, CleanupStopsTheRefreshLoopOnce) {
   schedule_.reset();  // joins the loop: the hour-long pause is cut short
   EXPECT_LT(base::Clock::now() - begin, 5s);
   EXPECT_EQ(log_.Count("服务停止"), 1u);
+}
+
+// The watch is held back on an event while an instance joins and etcd compacts
+// the history the watch would resume from: the join is still served, by the
+// catch-up from the registry, though no full pass ever moves a project.
+TEST_F(ScheduleTest, AJoinInACompactedGapOfAHeldBackWatchIsServed) {
+  kelvra::testsupport::WatchHold hold("/taskhold/x");
+  useTask({kelvra::task::WithCheckInterval(200ms), kelvra::task::WithRegistryEventHook(hold.Hook())});
+  registerInstance("/task/drv/a");
+  start();
+  ASSERT_TRUE(waitIds("/task/drv/a", "p1 p2 p3 p4"));
+  registerInstance("/task/drv/b");  // served by its join event: the watch is live
+  ASSERT_TRUE(waitIds("/task/drv/b", "p3 p4"));
+  ASSERT_TRUE(waitIds("/task/drv/a", "p1 p2"));
+
+  ASSERT_TRUE(etcd_->Put(ctx(), "/taskhold/x", "held"));
+  ASSERT_TRUE(hold.WaitHeld());
+  auto lease = etcd_->Grant(ctx(), 60);
+  ASSERT_TRUE(lease);
+  auto joined = etcd_->Put(ctx(), "/task/drv/c", "[]", lease->ID);
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(etcd_->Compact(ctx(), joined->Header.Revision));
+  hold.Release();
+
+  ASSERT_TRUE(waitIds("/task/drv/c", "p2"));
+  EXPECT_EQ(ids("/task/drv/a"), "p1");
+  EXPECT_EQ(ids("/task/drv/b"), "p3 p4");
+  EXPECT_EQ(read("/task/drv/c")->Lease, lease->ID);
+  EXPECT_TRUE(log_.WaitFor("之后的事件已压缩, 补齐新增服务=1个"));
+}
+
+// A creation beside the registry (/taskboard/x/y) is reported by the watch but
+// starts no join: x's instances keep their projects and the key is not written.
+TEST_F(ScheduleTest, ACreationOutsideTheRegistryWritesAndMovesNothing) {
+  registerInstance("/task/x/a", R"([{"id":"p1"},{"id":"p2"},{"id":"p3"}])");
+  registerInstance("/task/x/b", R"([{"id":"p4"}])");
+  start();
+  ASSERT_TRUE(log_.WaitFor("定时同步数据: 服务=/task/x/b. 无删除,不处理"));
+  auto board = etcd_->Put(ctx(), "/taskboard/x/y", "[]");
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(log_.WaitFor("定时检查更新服务项目: key=/taskboard/x/y. 不是任务注册的key,忽略"));
+  std::this_thread::sleep_for(300ms);  // several refresh passes
+  EXPECT_EQ(read("/taskboard/x/y")->ModRevision, board->Header.Revision);
+  EXPECT_EQ(ids("/task/x/a"), "p1 p2 p3");
+  EXPECT_EQ(ids("/task/x/b"), "p4");
+  EXPECT_EQ(log_.Count("增加服务后"), 0u);
+}
+
+// A leave before the platform ever answered places nothing (against no list
+// every held project would look unheld and be placed twice); the first full
+// pass places what the instance left.
+TEST_F(ScheduleTest, ALeaveBeforeTheFirstPlatformReadPlacesNothing) {
+  kelvra::testsupport::PlatformReply failed;
+  failed.status = false;
+  failed.detail = "not yet";
+  spm_->SetQueryReply(failed);
+  registerInstance("/task/drv/a", R"([{"id":"p1"},{"id":"p2"}])");
+  registerInstance("/task/drv/b", R"([{"id":"p3"},{"id":"p4"}])");
+  int64_t c = registerInstance("/task/drv/c", R"([{"id":"p5"}])");
+  start();
+  ASSERT_TRUE(log_.WaitFor("定时检查更新服务项目发生错误"));
+
+  ASSERT_TRUE(etcd_->Revoke(ctx(), c));
+  // The leave pass's first entry follows any write it made.
+  ASSERT_TRUE(log_.WaitFor("减少服务后: "));
+  EXPECT_TRUE(log_.WaitFor("减少服务后: key=/task/drv/c. 尚未读取平台项目,不处理"));
+  EXPECT_EQ(ids("/task/drv/a"), "p1 p2");
+  EXPECT_EQ(ids("/task/drv/b"), "p3 p4");
+
+  spm_->SetProjects(projectsJson(5));
+  ASSERT_TRUE(waitIds("/task/drv/a", "p1 p2 p5"));
+  EXPECT_EQ(ids("/task/drv/b"), "p3 p4");
+}
+
+// The scheduler is cancelled in the middle of a long pass while etcd answers
+// nothing: the pass writes nothing more and the write in flight ends with the
+// scheduler, so letting it go does not wait for etcd.
+TEST_F(ScheduleTest, CancellingMidPassAgainstAFrozenEtcdReturnsPromptly) {
+  constexpr int kTypes = 300;
+  auto lease = etcd_->Grant(ctx(), 600);
+  ASSERT_TRUE(lease);
+  for (int i = 0; i < kTypes; ++i) ASSERT_TRUE(etcd_->Put(ctx(), fmt::format("/task/t{:03}/a", i), "[]", lease->ID));
+  start({30s, 1h, false});  // a write waits up to 30 s for a frozen etcd, unless cancelled
+  ASSERT_TRUE(log_.WaitFor("更新服务成功", 3));
+
+  cluster_->FreezeMember(0);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::thread stopper([&] {
+    scheduleCleanup_();
+    schedule_.reset();
+    std::lock_guard l(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  bool prompt;
+  {
+    std::unique_lock l(mu);
+    // A liveness bound, generous for a loaded machine: stopping takes well under 2 s.
+    prompt = cv.wait_for(l, 5s, [&] { return stopped; });
+  }
+  cluster_->ThawMember(0);  // lets a scheduler that waits on etcd finish, so a failure stays bounded
+  stopper.join();
+  EXPECT_TRUE(prompt) << "the scheduler waited on the frozen etcd";
+  EXPECT_LT(log_.Count("更新服务成功"), static_cast<size_t>(kTypes))
+      << "every type was written: etcd froze after the pass, or the pass went on after the cancellation";
 }
 
 // Full passes and joins and leaves of several types at once; once the churn

@@ -36,12 +36,15 @@ class taskWriter : public RegistryWriter {
 struct Schedule::State {
   State(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
         Settings settings);
+  State(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
+        Settings settings, std::pair<kelvra::base::Context, kelvra::base::CancelFunc> lifetime);
 
   // Refreshes and runs full passes until `ctx` is cancelled.
   void refreshLoop();
   // Reads the platform's project list into the cache.
   kelvra::base::Status updateProject();
-  // One full pass over every service type in the registry.
+  // One full pass over every service type in the registry; it stops between
+  // types once the scheduler is cancelled.
   void sync();
   // The full pass of one type over the instances sync read (whose values it
   // lets go once decoded); `idsRead` are the IDs of `ids`.
@@ -50,16 +53,21 @@ struct Schedule::State {
   // The watch handler: a creation runs the join pass, a deletion the leave pass.
   void onEvent(const kelvra::etcd::Event& ev);
   void syncService(const kelvra::etcd::Event& ev, int direction);
+  // Makes up for the registry events missed after revision `after`: reads the
+  // registry and runs the join pass for every instance key created after it,
+  // in key order (what departed instances left, the next full pass places).
+  // Returns the revision of that read: every event after it is still to come.
+  kelvra::base::Result<int64_t> catchUp(int64_t after);
   serviceLoad& getServiceLoad(std::string_view type) EXCLUDES(lock);
   std::optional<serviceLease> buildServiceLease(const kelvra::etcd::KeyValue& kv);
 
   const std::shared_ptr<kelvra::api::Client> apiClient;
   const std::shared_ptr<kelvra::task::Task> task;
   const Settings settings;
+  const kelvra::base::Context ctx;  // the scheduler's lifetime
+  const kelvra::base::CancelFunc cancel;
   taskWriter writer;
-  const Writes writes;
-  kelvra::base::Context ctx;  // the scheduler's lifetime
-  kelvra::base::CancelFunc cancel;
+  const Writes writes;  // end with `ctx`
   projectCache cache;
   kelvra::base::Mutex lock;
   // One entry per service type ever seen, never removed, so references stay valid.

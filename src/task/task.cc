@@ -13,7 +13,17 @@ using base::Fail;
 
 constexpr const char* kRoot = "/task";
 
+// etcd's answer to a watch whose start revision is older than its history.
+bool isCompacted(const base::Error& err) {
+  return err.text() == "etcdserver: mvcc: required revision has been compacted";
+}
+
 }  // namespace
+
+bool IsRegistryKey(std::string_view key) {
+  const std::string_view root = kRoot;
+  return key.size() > root.size() && key.starts_with(root) && key[root.size()] == '/';
+}
 
 Option WithTimeout(base::Duration timeout) {
   return [timeout](op& o) { o.timeout = timeout; };
@@ -25,6 +35,10 @@ Option WithTTL(int64_t ttlSeconds) {
 
 Option WithCheckInterval(base::Duration checkInterval) {
   return [checkInterval](op& o) { o.checkInterval = checkInterval; };
+}
+
+Option WithRegistryEventHook(EventHook hook) {
+  return [hook = std::move(hook)](op& o) { o.registryEventHook = hook; };
 }
 
 base::Result<base::Built<std::shared_ptr<Task>>> NewTask(std::shared_ptr<etcd::Client> client,
@@ -63,15 +77,17 @@ Task& Task::Register() {
 
 void Task::Watch(WatchHandler handler) {
   start({"task停止: Watch停止", "task Watch停止", "task Watch错误"}, [this, handler = std::move(handler)] {
-    return watchOnce(key_, false, true, "task退出服务Watch", handler);
+    return watchOnce(key_, {}, "task退出服务Watch", [&handler](const etcd::Event& event) {
+      if (event.IsModify()) handler(event);
+      return base::Status();
+    });
   });
 }
 
-void Task::WatchService(WatchHandler handler) {
+void Task::WatchService(WatchHandler handler, GapHandler onGap) {
   start({"task停止: WatchService停止", "task WatchService停止", "task WatchService错误"},
-        [this, handler = std::move(handler)] {
-          // "/task" without the slash: keys such as /taskboard/x are reported too.
-          return watchOnce(kRoot, true, false, "task退出服务WatchService", handler);
+        [this, handler = std::move(handler), onGap = std::move(onGap), at = registryPosition{}]() mutable {
+          return watchRegistryOnce(at, handler, onGap);
         });
 }
 
@@ -139,12 +155,12 @@ base::Status Task::Deregister(const etcd::LeaseGrantResponse& lease) {
   return {};
 }
 
-base::Status Task::watchOnce(const std::string& key, bool prefix, bool rewritesOnly, const char* cancelledText,
-                             const WatchHandler& handler) {
+base::Status Task::watchOnce(const std::string& key, etcd::WatchOptions options, const char* cancelledText,
+                             const std::function<base::Status(const etcd::Event&)>& deliver) {
   auto [w, cancelW] = base::WithCancel(base::Context::Background());
   base::CleanupChain onReturn;
   onReturn.Add(cancelW);
-  auto watcher = client_->Watch(w, key, {.Prefix = prefix, .StartRevision = 0});
+  auto watcher = client_->Watch(w, key, options);
   if (!watcher) return Fail(watcher.error());
   for (;;) {
     auto resp = (*watcher)->Next(ctx_);
@@ -154,15 +170,76 @@ base::Status Task::watchOnce(const std::string& key, bool prefix, bool rewritesO
     }
     if (!resp) return Fail(resp.error());
     for (const auto& event : resp->Events) {
-      if (!rewritesOnly || event.IsModify()) handler(event);
+      if (auto st = deliver(event); !st) return st;
     }
   }
 }
 
+base::Status Task::watchRegistryOnce(registryPosition& at, const WatchHandler& handler, const GapHandler& onGap) {
+  for (;;) {
+    if (at.compacted) {
+      if (onGap) {
+        auto caughtUp = onGap(at.delivered);
+        if (!caughtUp) return Fail(caughtUp.error());
+        at.delivered = *caughtUp;
+      } else {
+        at.delivered = 0;  // nobody makes up for the gap: go on from now
+      }
+      at.compacted = false;
+    }
+    auto now = currentRevision();
+    if (!now) {
+      if (!ctx_.Done()) return Fail(now.error());
+      logger::WithContext(ctx_).Debugf("task退出服务WatchService");
+      return {};
+    }
+    if (*now < at.delivered) {
+      // The cluster's history restarted below what was delivered (its data was
+      // replaced): a watch after `delivered` would wait for revisions that mean
+      // nothing here.
+      logger::WithContext(ctx_).Warnf("task WatchService: 当前版本={}低于已投递版本={}, 从当前版本继续", *now,
+                                       at.delivered);
+      at.delivered = 0;
+    }
+    if (at.delivered == 0) at.delivered = *now;
+
+    bool deliveredAny = false;
+    // "/task" without the slash: keys such as /taskboard/x are reported too.
+    auto st = watchOnce(kRoot, {.Prefix = true, .StartRevision = at.delivered + 1}, "task退出服务WatchService",
+                        [&](const etcd::Event& event) {
+                          if (op_.registryEventHook) {
+                            if (auto held = op_.registryEventHook(event); !held) return held;
+                          }
+                          handler(event);
+                          at.delivered = event.Kv.ModRevision;
+                          deliveredAny = true;
+                          return base::Status();
+                        });
+    if (st || !isCompacted(st.error())) return st;
+    at.compacted = true;
+    // A watch that fell behind while running ends here: the loop logs it and
+    // catches up after its pause. A watch compacted as it opened comes after a
+    // pause already taken, so the catch-up follows at once.
+    if (deliveredAny) return st;
+  }
+}
+
+base::Result<int64_t> Task::currentRevision() {
+  auto [ctx, cancel] = base::WithTimeout(ctx_, op_.timeout);
+  auto got = client_->Get(ctx, kRoot);
+  cancel();
+  if (!got) return Fail(got.error());
+  return got->Header.Revision;
+}
+
 base::Result<std::vector<etcd::KeyValue>> Task::GetService(const base::Context& ctx) {
-  auto resp = client_->GetPrefix(ctx, fmt::format("{}/", kRoot));
+  auto resp = ReadService(ctx);
   if (!resp) return Fail(resp.error());
   return std::move(resp->Kvs);
+}
+
+base::Result<etcd::GetResponse> Task::ReadService(const base::Context& ctx) {
+  return client_->GetPrefix(ctx, fmt::format("{}/", kRoot));
 }
 
 base::Result<std::vector<etcd::KeyValue>> Task::GetServiceName(const base::Context& ctx,

@@ -14,12 +14,19 @@
 // handlers run on their loop's thread, one event at a time, in stream order;
 // they stop being called once the loop has ended. The Task's destructor
 // cancels the context and waits for its loops.
+//
+// The registry watch loses no event across its ends and restarts: it keeps the
+// revision of the last event it delivered and opens every new watch after it.
+// When etcd has compacted that history, the GapHandler given to WatchService
+// catches up from the registry itself, and the watch goes on after the revision
+// of that read.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,12 +42,29 @@ namespace kelvra::task {
 // key's record (no previous value).
 using WatchHandler = std::function<void(const etcd::Event&)>;
 
+// Called on the registry watch's thread when the history after `after` (the
+// revision of the last event the watch delivered) has been compacted: makes up
+// for the events missed and returns the revision of the registry read it did
+// so from; the watch goes on after that revision. An error leaves the gap
+// open: the loop logs it and tries again after checkInterval.
+using GapHandler = std::function<base::Result<int64_t>(int64_t after)>;
+
+// Runs on the registry watch's thread before each event is handed on; an error
+// ends the watch before that event, as a broken stream would. Tests hold the
+// watch back with it.
+using EventHook = std::function<base::Status(const etcd::Event&)>;
+
+// Whether `key` belongs to the registry: its first segment is exactly "task".
+// The registry watch also reports keys such as /taskboard/x, which are not.
+bool IsRegistryKey(std::string_view key);
+
 // The registry's settings.
 struct op {
   std::string serviceName;
   base::Duration timeout = std::chrono::seconds(10);  // own requests; the cap UpdateKV puts on its caller's deadline
   int64_t ttl = 10;                                    // lease time-to-live, seconds
   base::Duration checkInterval = std::chrono::seconds(5);  // pause before a failed loop starts again
+  EventHook registryEventHook;                             // tests only
 };
 
 // Changes the settings in NewTask, in order.
@@ -48,6 +72,7 @@ using Option = std::function<void(op&)>;
 Option WithTimeout(base::Duration timeout);
 Option WithTTL(int64_t ttlSeconds);
 Option WithCheckInterval(base::Duration checkInterval);
+Option WithRegistryEventHook(EventHook hook);
 
 class Task {
  public:
@@ -68,11 +93,15 @@ class Task {
   // creation or deletion) to `handler`.
   void Watch(WatchHandler handler);
   // Starts the loop that watches every key beginning with "/task" and passes
-  // every event to `handler`.
-  void WatchService(WatchHandler handler);
+  // every event to `handler`. A watch opened again starts after the last event
+  // delivered; when that history is compacted, `onGap` catches up (without it,
+  // the watch goes on from the current revision).
+  void WatchService(WatchHandler handler, GapHandler onGap = nullptr);
 
   // Every key under "/task/", in key order; etcd's error unchanged.
   base::Result<std::vector<etcd::KeyValue>> GetService(const base::Context& ctx);
+  // GetService with the revision the registry was read at (Header.Revision).
+  base::Result<etcd::GetResponse> ReadService(const base::Context& ctx);
   // Every key under "/task/<serviceType>/", in key order; etcd's error unchanged.
   base::Result<std::vector<etcd::KeyValue>> GetServiceName(const base::Context& ctx, const std::string& serviceType);
   // Writes `value` under `key` on `lease` (0: no lease), within ctx's deadline
@@ -92,9 +121,22 @@ class Task {
   Task(std::shared_ptr<etcd::Client> client, op settings);
   void start(LoopTexts texts, std::function<base::Status()> attempt);
   void loop(LoopTexts texts, const std::function<base::Status()>& attempt);
+  // Where the registry watch stands between its attempts (owned by its loop).
+  struct registryPosition {
+    int64_t delivered = 0;   // revision of the last event handed on; 0: none yet
+    bool compacted = false;  // etcd no longer has the history after `delivered`
+  };
+
   base::Status registerOnce();
-  base::Status watchOnce(const std::string& key, bool prefix, bool rewritesOnly, const char* cancelledText,
-                         const WatchHandler& handler);
+  // Watches `key` until the Task ends (no error) or the watch does (its
+  // error), handing each event to `deliver`; an error of `deliver` ends it too.
+  base::Status watchOnce(const std::string& key, etcd::WatchOptions options, const char* cancelledText,
+                         const std::function<base::Status(const etcd::Event&)>& deliver);
+  // One attempt of the registry watch: catches up first when a gap is owed,
+  // then watches after `at.delivered` (from now when nothing was delivered yet).
+  base::Status watchRegistryOnce(registryPosition& at, const WatchHandler& handler, const GapHandler& onGap);
+  // etcd's current revision, read under timeout.
+  base::Result<int64_t> currentRevision();
 
   const std::shared_ptr<etcd::Client> client_;
   const op op_;

@@ -12,6 +12,7 @@
 #include "logger/logger.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/log_file.h"
+#include "tests/support/watch_hold.h"
 
 namespace kelvra::task {
 namespace {
@@ -96,6 +97,16 @@ void awaitWatch(etcd::Client& client, Recorder& recorder, const std::string& key
   ASSERT_TRUE(deletions.WaitForEvent(etcd::EventType::Delete, key));
   recorder.Clear();
   deletions.Clear();
+}
+
+// "create <key>", "rewrite <key>" or "delete <key>" per event.
+std::vector<std::string> kinds(const std::vector<etcd::Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    const char* kind = e.IsCreate() ? "create" : e.IsModify() ? "rewrite" : "delete";
+    out.push_back(fmt::format("{} {}", kind, e.Kv.Key));
+  }
+  return out;
 }
 
 std::vector<std::string> keysOf(const std::vector<etcd::KeyValue>& kvs) {
@@ -240,6 +251,71 @@ TEST_F(TaskTest, RegistryWatchReportsEveryEventUnderTheRootOwnWatchOnlyRewrites)
   EXPECT_EQ(deleted[4].Kv.Key, kv.Key);
   EXPECT_EQ(own.Wait(1).size(), 1u);
   EXPECT_TRUE(logs().WaitFor("task退出服务续租"));
+}
+
+// A registry watch that ended (here held back on an event, then broken) opens
+// again after the last event it delivered: nothing that happened meanwhile is
+// lost, the event it was held on included.
+TEST_F(TaskTest, RegistryWatchResumesAfterTheLastEventItDelivered) {
+  testsupport::WatchHold hold("/task/hold/x");
+  Recorder registry;
+  auto scheduler = newTask("korvane", {WithCheckInterval(100ms), WithRegistryEventHook(hold.Hook())});
+  scheduler->WatchService(registry.Handler());
+  awaitWatch(*client_, registry, "/task/probe/x", registry);
+
+  ASSERT_TRUE(client_->Put(bg(), "/task/hold/x", "[]"));
+  ASSERT_TRUE(hold.WaitHeld());
+  ASSERT_TRUE(client_->Put(bg(), "/task/a/1", "[]"));
+  ASSERT_TRUE(client_->Delete(bg(), "/task/hold/x"));
+  hold.Release();
+
+  EXPECT_THAT(kinds(registry.Wait(3)),
+              ElementsAre("create /task/hold/x", "create /task/a/1", "delete /task/hold/x"));
+  EXPECT_TRUE(logs().WaitFor("watch held back by the test"));
+}
+
+// When the history after the last delivered event is compacted, the gap
+// handler is asked to catch up from that revision, and the watch goes on after
+// the revision the handler read.
+TEST_F(TaskTest, ACompactedGapGoesToTheGapHandlerAndTheWatchGoesOnAfterItsRead) {
+  testsupport::WatchHold hold("/task/hold/x");
+  Recorder registry;
+  base::Mutex mu;
+  std::vector<std::pair<int64_t, int64_t>> gaps;  // after, revision read
+  auto scheduler = newTask("korvane", {WithCheckInterval(100ms), WithRegistryEventHook(hold.Hook())});
+  scheduler->WatchService(registry.Handler(), [&](int64_t after) -> base::Result<int64_t> {
+    auto read = client_->Get(bg(), "/task/");
+    if (!read) return base::Fail(read.error());
+    base::MutexLock l(mu);
+    gaps.emplace_back(after, read->Header.Revision);
+    return read->Header.Revision;
+  });
+  awaitWatch(*client_, registry, "/task/probe/x", registry);
+  auto delivered = client_->Get(bg(), "/task/");  // nothing changed since the probe's delivered deletion
+  ASSERT_TRUE(delivered);
+
+  ASSERT_TRUE(client_->Put(bg(), "/task/hold/x", "[]"));
+  ASSERT_TRUE(hold.WaitHeld());
+  auto missed = client_->Put(bg(), "/task/a/1", "[]");
+  ASSERT_TRUE(missed);
+  ASSERT_TRUE(client_->Compact(bg(), missed->Header.Revision));
+  hold.Release();
+
+  // Rewrites until one comes after the handler's read and is delivered.
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    ASSERT_TRUE(client_->Put(bg(), "/task/a/2", fmt::format("[{}]", i)));
+    seen = registry.WaitForEvent(etcd::EventType::Put, "/task/a/2", fmt::format("[{}]", i), 100ms);
+  }
+  ASSERT_TRUE(seen);
+  base::MutexLock l(mu);
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].first, delivered->Header.Revision);
+  EXPECT_GE(gaps[0].second, missed->Header.Revision);
+  for (const auto& e : registry.Wait(1)) {
+    EXPECT_EQ(e.Kv.Key, "/task/a/2") << "events up to the handler's read are its to make up for";
+    EXPECT_GT(e.Kv.ModRevision, gaps[0].second);
+  }
 }
 
 TEST(TaskRestartTest, RegistrationAndRegistryWatchSurviveAnEtcdRestart) {
