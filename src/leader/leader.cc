@@ -42,6 +42,53 @@ LeaderValue parseValue(std::string_view value) {
   return out;
 }
 
+// A lease of the campaign's own, renewed until it is lost or let go: its
+// context ends then. Letting it go revokes it, which deletes the leader key.
+class HeldLease {
+ public:
+  static Result<std::unique_ptr<HeldLease>> Grant(const std::shared_ptr<kelvra::etcd::Client>& client,
+                                                  const Context& life, kelvra::base::Duration ttl) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
+    auto lease = client->Grant(life, std::max<int64_t>(seconds, 1));
+    if (!lease) return Fail(lease.error());
+    std::unique_ptr<HeldLease> held(new HeldLease(client, lease->ID, kelvra::base::WithCancel(life)));
+    auto keepAlive = client->KeepAlive(held->ctx_, lease->ID);
+    if (!keepAlive) return Fail(keepAlive.error());
+    held->keepAlive_ = std::move(*keepAlive);
+    held->renewals_ = std::thread([h = held.get()] { h->renew(); });
+    return held;
+  }
+  ~HeldLease() {
+    end_();
+    if (renewals_.joinable()) renewals_.join();
+    keepAlive_.reset();
+    auto [ctx, cancel] = kelvra::base::WithTimeout(Context::Background(), kShortCall);
+    (void)client_->Revoke(ctx, id_);
+    cancel();
+  }
+  HeldLease(const HeldLease&) = delete;
+  HeldLease& operator=(const HeldLease&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  int64_t id() const { return id_; }
+
+ private:
+  HeldLease(std::shared_ptr<kelvra::etcd::Client> client, int64_t id, std::pair<Context, kelvra::base::CancelFunc> ctx)
+      : client_(std::move(client)), id_(id), ctx_(std::move(ctx.first)), end_(std::move(ctx.second)) {}
+  void renew() {
+    while (keepAlive_->Next(ctx_)) {
+    }
+    end_();  // the keep-alive ended: the lease is lost, and any campaign or term on it
+  }
+
+  const std::shared_ptr<kelvra::etcd::Client> client_;
+  const int64_t id_;
+  const Context ctx_;
+  const kelvra::base::CancelFunc end_;
+  std::unique_ptr<kelvra::etcd::KeepAliveStream> keepAlive_;  // set before the thread starts
+  std::thread renewals_;
+};
+
 }  // namespace
 
 std::string ElectionName(std::string_view serverName) { return fmt::format("/korvane/leader/{}", serverName); }
@@ -82,9 +129,11 @@ Result<Term> Leadership::Await(const Context& ctx) {
     cv_.notify_all();
   });
   kelvra::base::MutexLock l(mu_);
-  while (!current_ && !ctx.Done() && !life_.Done()) cv_.wait(mu_);
+  // A term already lost is not handed out: its thread is about to clear it.
+  auto leading = [&]() REQUIRES(mu_) { return current_ && !current_->term.Ctx.Done(); };
+  while (!leading() && !ctx.Done() && !life_.Done()) cv_.wait(mu_);
   if (auto e = ctx.Err()) return Fail(*e);
-  if (!current_) return Fail("leadership stopped");
+  if (!leading()) return Fail("leadership stopped");
   return current_->term;
 }
 
@@ -132,37 +181,16 @@ void Leadership::campaignLoop() {
 
 // One lease: campaigns on it, leads while the term holds, then lets it go.
 Status Leadership::serveTerm() {
-  auto ttl = std::chrono::duration_cast<std::chrono::seconds>(options_.TTL).count();
-  auto lease = client_->Grant(life_, std::max<int64_t>(ttl, 1));
+  auto lease = HeldLease::Grant(client_, life_, options_.TTL);
   if (!lease) return Fail(lease.error());
-  auto [leaseCtx, endLease] = kelvra::base::WithCancel(life_);
-  kelvra::base::CleanupChain undo;
-  // Whatever ends the term, the lease goes with it, and with it the key.
-  undo.Add([&, id = lease->ID] {
-    endLease();
-    auto [ctx, cancel] = kelvra::base::WithTimeout(Context::Background(), kShortCall);
-    (void)client_->Revoke(ctx, id);
-    cancel();
-  });
-  auto keepAlive = client_->KeepAlive(leaseCtx, lease->ID);
-  if (!keepAlive) return Fail(keepAlive.error());
-  std::thread renewals([&] {
-    while ((*keepAlive)->Next(leaseCtx)) {
-    }
-    endLease();  // the lease is lost (or the term over): so is any campaign or term on it
-  });
-  undo.Add([&] {
-    endLease();
-    renewals.join();
-  });
-
-  logWaiting(leaseCtx, lease->ID);
+  const Context& leaseCtx = (*lease)->ctx();
+  logWaiting(leaseCtx, (*lease)->id());
   std::optional<int64_t> carried;
   {
     kelvra::base::MutexLock l(mu_);
     carried = proclaimed_;
   }
-  auto key = election_.Campaign(leaseCtx, name_, lease->ID, value(carried));
+  auto key = election_.Campaign(leaseCtx, name_, (*lease)->id(), value(carried));
   if (!key) return leaseCtx.Done() ? Status() : Fail(key.error());
   return lead(leaseCtx, *key);
 }
