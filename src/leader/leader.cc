@@ -192,7 +192,7 @@ Status Leadership::serveTerm() {
   }
   auto key = election_.Campaign(leaseCtx, name_, (*lease)->id(), value(carried));
   if (!key) return leaseCtx.Done() ? Status() : Fail(key.error());
-  return lead(leaseCtx, *key);
+  return lead(leaseCtx, *key, carried);
 }
 
 void Leadership::logWaiting(const Context& ctx, int64_t lease) {
@@ -205,7 +205,8 @@ void Leadership::logWaiting(const Context& ctx, int64_t lease) {
                                   v.id.empty() ? leader->Kv.Key : std::string(v.id));
 }
 
-Status Leadership::lead(const Context& leaseCtx, const kelvra::etcd::LeaderKey& key) {
+Status Leadership::lead(const Context& leaseCtx, const kelvra::etcd::LeaderKey& key,
+                        std::optional<int64_t> campaigned) {
   // A campaign whose lease ended while it waited is reported won: only a key
   // that still exists as created leads.
   auto held = client_->Get(leaseCtx, key.Key);
@@ -217,6 +218,13 @@ Status Leadership::lead(const Context& leaseCtx, const kelvra::etcd::LeaderKey& 
   auto watcher = client_->Watch(termCtx, key.Key, from);
   if (!watcher) return Fail(watcher.error());
   auto proclaimed = awaitObserved(termCtx, key.Key);
+  // Carry on what the predecessor proclaimed after this campaign began, so the
+  // next leader knows it even if this one dies before proclaiming its own.
+  if (proclaimed != campaigned) {
+    if (auto st = election_.Proclaim(termCtx, key, value(proclaimed)); !st) {
+      errorLogger(st.error()).Errorf("主节点: 选举={}. 转告前任主节点的进度失败", name_);
+    }
+  }
   {
     kelvra::base::MutexLock l(mu_);
     current_ = Current{Term{termCtx, key.Rev, key.Key, proclaimed}, key, endTerm};

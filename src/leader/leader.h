@@ -90,7 +90,8 @@ class Leadership {
 
   void campaignLoop();
   kelvra::base::Status serveTerm();
-  kelvra::base::Status lead(const kelvra::base::Context& leaseCtx, const kelvra::etcd::LeaderKey& key);
+  kelvra::base::Status lead(const kelvra::base::Context& leaseCtx, const kelvra::etcd::LeaderKey& key,
+                            std::optional<int64_t> campaigned);
   void logWaiting(const kelvra::base::Context& ctx, int64_t lease);
   std::optional<int64_t> awaitObserved(const kelvra::base::Context& ctx, const std::string& key);
   void observeLoop();
