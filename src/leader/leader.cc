@@ -262,12 +262,18 @@ std::optional<int64_t> Leadership::awaitObserved(const Context& ctx, const std::
     cv_.notify_all();
   });
   auto until = kelvra::base::Clock::now() + options_.TTL;
-  kelvra::base::MutexLock l(mu_);
-  while (observedKey_ != key && !ctx.Done() && kelvra::base::Clock::now() < until) cv_.wait_until(mu_, until);
-  if (observedKey_ != key) {
+  bool seen = false;
+  std::optional<int64_t> proclaimed;
+  {
+    kelvra::base::MutexLock l(mu_);
+    while (observedKey_ != key && !ctx.Done() && kelvra::base::Clock::now() < until) cv_.wait_until(mu_, until);
+    seen = observedKey_ == key;
+    proclaimed = proclaimed_;
+  }
+  if (!seen && !ctx.Done()) {
     kelvra::logger::Default().Warnf("主节点: 选举={}. 未观察到前任主节点的进度", name_);
   }
-  return proclaimed_;
+  return proclaimed;
 }
 
 void Leadership::observeLoop() {
