@@ -364,6 +364,13 @@ TEST_F(ClientTest, EtcdRefusesTransactionsBeyondItsLimits) {
   auto more = client().Txn(bg(), puts(MaxTxnOps + 1, 10));
   ASSERT_FALSE(more);
   EXPECT_EQ(more.error().text(), "etcdserver: too many operations in txn request");
+  TxnRequest guarded = puts(1, 10);
+  for (size_t i = 0; i <= MaxTxnOps; ++i) {
+    guarded.Compares.push_back(Compare::Version(fmt::format("/lim/{:04}", i), Compare::Op::Greater, -1));
+  }
+  auto compares = client().Txn(bg(), guarded);
+  ASSERT_FALSE(compares);
+  EXPECT_EQ(compares.error().text(), "etcdserver: too many operations in txn request");
 
   // Sizes as EncodedSize counts them: 1 KiB under the limit passes, 1 byte over does not.
   auto encoded = [](const TxnRequest& txn) {

@@ -119,7 +119,9 @@ struct WatchResponse {
 // etcd's default limits on one transaction: a larger one is refused whole
 // ("etcdserver: too many operations in txn request", "etcdserver: request is
 // too large"). Writers split their batches to stay below them.
-inline constexpr size_t MaxTxnOps = 128;               // in the larger of Success and Failure
+// The op limit holds for the compares too: a batch of puts that each carry a
+// guard, plus one fence compare, holds at most MaxTxnOps - 1 puts.
+inline constexpr size_t MaxTxnOps = 128;               // in each of Compares, Success and Failure
 inline constexpr size_t MaxRequestBytes = 1536 * 1024;  // the encoded request
 
 // A condition on one key's record. A key that does not exist has version and
