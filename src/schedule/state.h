@@ -57,7 +57,6 @@ struct Schedule::State {
   const std::shared_ptr<kelvra::task::Task> task;
   const Settings settings;
   taskWriter writer;
-  const Writes writes;
   kelvra::base::Context ctx;  // the scheduler's lifetime
   kelvra::base::CancelFunc cancel;
   projectCache cache;

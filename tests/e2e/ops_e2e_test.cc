@@ -321,5 +321,45 @@ scrape_configs:
   EXPECT_EQ(korvane.Wait(kStop), 0);
 }
 
+TEST_F(OpsTest, PassesShowInMetricsAndOneInfoLinePerChange) {
+  registerInstance("/task/drv/a");
+  Settings s = settings();
+  s.metrics = true;
+  s.port = kelvra::testsupport::FreePort();
+  Process korvane(kBinary, {"-c", writeConfig(s)}, dir_);
+  const std::string firstFull = "项目分配: 方式=full,服务类型=drv,实例数=1,写入成功=1,写入失败=0,未分配项目=0,耗时=";
+  ASSERT_TRUE(korvane.WaitForOutput(firstFull, kStartup)) << korvane.Output();
+
+  registerInstance("/task/drv/b");
+  // The one project stays on a: the join moves nothing and writes b's empty list.
+  ASSERT_TRUE(korvane.WaitForOutput("项目分配: 方式=join,服务类型=drv,实例数=2,写入成功=1,写入失败=0,未分配项目=0,",
+                                    kStartup))
+      << korvane.Output();
+
+  httplib::Client http("127.0.0.1", s.port);
+  auto sample = [&](const std::string& series) -> double {
+    auto res = http.Get("/metrics");
+    if (!res) return -1;
+    size_t at = res->body.find("\n" + series + " ");
+    if (at == std::string::npos) return -1;
+    return std::stod(res->body.substr(at + series.size() + 2));
+  };
+  // Quiet refreshes (one a second) keep counting passes.
+  const double fullPasses = sample(R"(korvane_passes_total{kind="full"})");
+  EXPECT_TRUE(eventually([&] { return sample(R"(korvane_passes_total{kind="full"})") >= fullPasses + 2; }));
+  EXPECT_EQ(sample(R"(korvane_passes_total{kind="join"})"), 1);
+  EXPECT_EQ(sample(R"(korvane_instances{type="drv"})"), 2);
+  EXPECT_EQ(sample(R"(korvane_projects_unheld{type="drv"})"), 0);
+  EXPECT_EQ(sample(R"(korvane_projects_duplicated{type="drv"})"), 0);
+  EXPECT_EQ(sample("korvane_platform_projects"), 1);
+  EXPECT_EQ(sample(R"(korvane_registry_writes_total{result="ok"})"), 2);
+  EXPECT_EQ(sample(R"(korvane_pass_seconds_count{kind="join"})"), 1);
+  // Those quiet refreshes logged nothing at information level.
+  EXPECT_EQ(Count(korvane.Output(), "项目分配: 方式=full"), 1u) << korvane.Output();
+
+  korvane.Signal(SIGTERM);
+  EXPECT_EQ(korvane.Wait(kStop), 0);
+}
+
 }  // namespace
 }  // namespace korvane::e2e
