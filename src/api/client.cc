@@ -33,6 +33,8 @@ base::Result<std::vector<config::KeyValue>> platformEnvironment() {
 // Steps 2 and 3 of set-up: the configuration centre under `prefix`, then the
 // environment, merged in that order, taken as a generic map, placeholders
 // replaced. The reader lives for this one call, so it starts no watches.
+// "ENC("/"AES(" values stay text: the document serves every platform service,
+// and another service's protected value must not stop this one.
 base::Result<nlohmann::json> loadPlatformConfig(const std::shared_ptr<etcd::Client>& etcd, const std::string& prefix) {
   if (!etcd) return base::Fail(base::Error::Wrap("查询配置中心错误, ", base::Error("no etcd client")));
   auto centre = config::NewEtcdSource(etcd, prefix);
@@ -45,7 +47,7 @@ base::Result<nlohmann::json> loadPlatformConfig(const std::shared_ptr<etcd::Clie
     entries->insert(entries->end(), env->begin(), env->end());
     return entries;
   };
-  auto tree = config::ReadSource(layers, "加载配置中心错误, ", "配置解析错误, ");
+  auto tree = config::ReadSource(layers, "加载配置中心错误, ", "配置解析错误, ", config::ProtectedValues::AsText);
   if (!tree) return base::Fail(tree.error());
   ResolvePlaceholders(*tree);
   return *tree;

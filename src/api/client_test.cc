@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 
-#include "api/testing_env.h"
+#include "config/store.h"
+#include "tests/support/api_testing_env.h"
 
 namespace kelvra::api {
 namespace {
@@ -63,6 +64,21 @@ TEST_F(NewClientTest, CentreEnvironmentAndPlaceholdersFillTheSettings) {
   ::api::TokenRequest sent;
   ASSERT_TRUE(sent.ParseFromString(spm_->Calls().at(0).request));
   EXPECT_EQ(sent.ak(), "centre-ak");
+}
+
+// The shared document serves every platform service: its protected values are
+// carried as written, and one that this service cannot decrypt (no key here, or
+// an empty ciphertext) does not stop set-up.
+TEST_F(NewClientTest, ProtectedValuesOfTheSharedConfigurationStayText) {
+  put("/kelvra/config/pro.json", R"j({"app":{"api":{"ak":"ENC(YWJj)","sk":"AES(q83vEjRWeJCrze8SNFZ4kA==)"}},
+      "flow":{"db":{"password":"AES()"}}})j");
+  Config given;
+  given.Type = "tenant";
+  auto client = newClient(given);
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ((*client)->SpmClient->Settings().AK, "ENC(YWJj)");
+  EXPECT_EQ((*client)->SpmClient->Settings().SK, "AES(q83vEjRWeJCrze8SNFZ4kA==)");
+  EXPECT_EQ(config::DefaultStore().Sub("flow.db")->at("password"), "AES()");
 }
 
 TEST_F(NewClientTest, TimeoutFromTheStoreElseTheDefault) {

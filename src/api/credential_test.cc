@@ -6,7 +6,7 @@
 
 #include "api/metadata.h"
 #include "entity/response_error.h"
-#include "api/testing_env.h"
+#include "tests/support/api_testing_env.h"
 #include "api/transport.h"
 
 namespace kelvra::api {

@@ -39,10 +39,18 @@ std::string_view hostOf(std::string_view url) {
 }  // namespace
 
 base::Result<ServiceInstance> DecodeInstance(std::string_view raw) {
+  nlohmann::json j;
   try {
-    auto j = nlohmann::json::parse(raw);
+    j = nlohmann::json::parse(raw);
+  } catch (const nlohmann::json::parse_error& e) {
+    return base::Fail(e.what());
+  }
+  const auto notAnInstance = [](std::string text) {
+    return base::Fail(base::Error::WithPayload(std::move(text), NotAnInstance{}));
+  };
+  if (!j.is_object()) return notAnInstance(fmt::format("registry entry is {}, not an object", j.type_name()));
+  try {
     ServiceInstance in;
-    if (!j.is_object()) throw nlohmann::json::type_error::create(302, "registry entry is not an object", &j);
     auto text = [&](const char* key, std::string& out) {
       if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<std::string>();
     };
@@ -57,7 +65,7 @@ base::Result<ServiceInstance> DecodeInstance(std::string_view raw) {
     }
     return in;
   } catch (const nlohmann::json::exception& e) {
-    return base::Fail(e.what());
+    return notAnInstance(e.what());
   }
 }
 
@@ -178,6 +186,10 @@ base::Result<std::vector<ServiceInstance>> Registry::GetService(const base::Cont
   std::vector<ServiceInstance> instances;
   for (const auto& kv : kvs->Kvs) {
     auto in = DecodeInstance(kv.Value);
+    if (!in && in.error().payload<NotAnInstance>()) {
+      logger::Debugf("registry entry {} skipped: {}", kv.Key, in.error().text());
+      continue;
+    }
     if (!in) return base::Fail(in.error());
     if (in->Name == name) instances.push_back(std::move(*in));
   }

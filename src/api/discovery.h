@@ -28,7 +28,12 @@ struct ServiceInstance {
   std::vector<std::string> Endpoints;  // URLs such as "grpc://10.0.0.1:9000"
 };
 
-// Decodes a registry value; fails with the decoder's error text.
+// Payload of DecodeInstance's error for a value that is valid JSON but no
+// registry entry (not an object, or a member of another type).
+struct NotAnInstance {};
+
+// Decodes a registry value. Text that is not JSON fails with the decoder's
+// error text; valid JSON that is no entry fails with NotAnInstance.
 base::Result<ServiceInstance> DecodeInstance(std::string_view raw);
 
 class Watcher;
@@ -39,7 +44,9 @@ class Registry {
   Registry(std::shared_ptr<etcd::Client> client, std::string ns);
 
   // The instances registered under "<ns>/<name>" whose "name" is exactly `name`.
-  // A value that is not valid JSON fails the whole read.
+  // A value that is not valid JSON fails the whole read; one that is valid JSON
+  // but no entry (`null`, a list, a member of another type) is skipped with a
+  // debug entry, like an entry of another name.
   base::Result<std::vector<ServiceInstance>> GetService(const base::Context& ctx, const std::string& name);
 
   // A watcher of `name`; it ends when `ctx` ends.

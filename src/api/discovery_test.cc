@@ -65,7 +65,7 @@ TEST(NodesOf, TakesTheFirstEndpointOfTheSchemeOncePerAddress) {
   EXPECT_EQ(addresses(NodesOf(instances, "http")), (std::vector<std::string>{"h:80", "only:80"}));
 }
 
-TEST(DecodeInstance, ReadsTheEntryAndRefusesInvalidJson) {
+TEST(DecodeInstance, ReadsTheEntryAndTellsInvalidJsonFromJsonThatIsNoEntry) {
   auto in = DecodeInstance(
       R"({"id":"i1","name":"spm","version":"v2","metadata":{"zone":"a"},"endpoints":["grpc://1.2.3.4:5"]})");
   ASSERT_TRUE(in);
@@ -73,7 +73,18 @@ TEST(DecodeInstance, ReadsTheEntryAndRefusesInvalidJson) {
   EXPECT_EQ(in->Name, "spm");
   EXPECT_EQ(in->Metadata, (Meta{{"zone", "a"}}));
   EXPECT_EQ(in->Endpoints, (std::vector<std::string>{"grpc://1.2.3.4:5"}));
-  for (const char* bad : {"", "{", "[1]", R"({"name":3})"}) EXPECT_FALSE(DecodeInstance(bad)) << bad;
+  const struct {
+    const char* raw;
+    bool isJson;  // valid JSON that is no entry, rather than text that is not JSON
+  } bad[] = {
+      {"", false},   {"{", false},         {"nul", false},          {"null", true},
+      {"[1]", true}, {R"("spm")", true},   {R"({"name":3})", true}, {R"({"metadata":{"w":1}})", true},
+  };
+  for (const auto& c : bad) {
+    auto decoded = DecodeInstance(c.raw);
+    ASSERT_FALSE(decoded) << c.raw;
+    EXPECT_EQ(decoded.error().payload<NotAnInstance>() != nullptr, c.isJson) << c.raw << ": " << decoded.error().text();
+  }
 }
 
 }  // namespace

@@ -7,10 +7,11 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <google/protobuf/message_lite.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/codegen/client_unary_call.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/impl/codegen/rpc_method.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/proto_buffer_writer.h>
 
 #include "api/metadata.h"
 #include "api/print.h"
@@ -37,6 +38,49 @@ const char* codeName(int code) {
 std::chrono::system_clock::time_point toSystem(base::TimePoint t) {
   return std::chrono::system_clock::now() +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(t - base::Clock::now());
+}
+
+grpc::Status serialize(const google::protobuf::MessageLite& msg, grpc::ByteBuffer* out) {
+  grpc::ProtoBufferWriter writer(out, grpc::kProtoBufferWriterMaxBufferLength, static_cast<int>(msg.ByteSizeLong()));
+  if (!msg.SerializeToZeroCopyStream(&writer)) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to serialize message");
+  }
+  return grpc::Status::OK;
+}
+
+// A reply without a message, or one that does not parse, fails the call as
+// gRPC's own blocking unary call does.
+grpc::Status deserialize(grpc::ByteBuffer* in, google::protobuf::MessageLite* msg) {
+  const grpc::Status noMessage(grpc::StatusCode::UNIMPLEMENTED, "No message returned for unary request");
+  if (!in->Valid()) return noMessage;
+  grpc::ProtoBufferReader reader(in);
+  if (!reader.status().ok() || !msg->ParseFromZeroCopyStream(&reader)) return noMessage;
+  return grpc::Status::OK;
+}
+
+// One unary call through gRPC's generic stub, waited for on the caller's
+// thread on a completion queue of its own, as a blocking call is.
+grpc::Status unaryCall(const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* cc, const char* method,
+                       const google::protobuf::MessageLite& request, google::protobuf::MessageLite* response) {
+  grpc::ByteBuffer sent;
+  if (grpc::Status st = serialize(request, &sent); !st.ok()) return st;
+  grpc::ByteBuffer received;
+  grpc::Status st;
+  grpc::CompletionQueue cq;
+  void* tag = nullptr;
+  bool ok = false;
+  {
+    auto call = grpc::GenericStub(channel).PrepareUnaryCall(cc, method, sent, &cq);
+    call->StartCall();
+    call->Finish(&received, &st, &cq);
+    // Finish's tag is the call's only one and always comes, with the status set.
+    if (!cq.Next(&tag, &ok)) st = grpc::Status(grpc::StatusCode::INTERNAL, "completion queue shut down");
+  }
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  if (!st.ok()) return st;
+  return deserialize(&received, response);
 }
 
 }  // namespace
@@ -163,9 +207,7 @@ base::Status GrpcConn::call(const base::Context& ctx, const char* method,
   grpc::Status st;
   {
     base::CancelRegistration onCancel = ctx.OnCancel([&cc] { cc.TryCancel(); });
-    st = grpc::internal::BlockingUnaryCall<google::protobuf::MessageLite, google::protobuf::MessageLite>(
-        channel.get(), grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::NORMAL_RPC), &cc, request,
-        response);
+    st = unaryCall(channel, &cc, method, request, response);
   }
   if (!st.ok()) return base::Fail(StatusError(st.error_code(), st.error_message()));
   return {};

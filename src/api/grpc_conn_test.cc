@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api/metadata.h"
-#include "api/testing_env.h"
+#include "tests/support/api_testing_env.h"
 #include "tests/support/log_file.h"
 
 namespace kelvra::api {
@@ -127,6 +127,23 @@ TEST_F(ConnTest, InvalidEntryKeepsThePreviousAddressesAndTheReadIsRetried) {
 
   ASSERT_TRUE(etcd_->Delete(base::Context::Background(), "/microservices/spm/bad"));
   EXPECT_TRUE(Eventually([&] { return query(*client) && next->Count(kQueryAvailable) > 0; }));
+}
+
+// Only text that is not JSON fails a read; valid JSON that is no entry is
+// skipped like an entry of another name, and the rest are kept.
+TEST_F(ConnTest, EntriesThatAreNoInstanceAreSkippedWithADebugEntry) {
+  testsupport::LogFile log;
+  const auto ctx = base::Context::Background();
+  ASSERT_TRUE(etcd_->Put(ctx, "/microservices/spm/2", "null"));
+  ASSERT_TRUE(etcd_->Put(ctx, "/microservices/spm/3", R"({"name":"spm","endpoints":"grpc://not-a-list:1"})"));
+  auto instances = registry_->GetService(ctx, "spm");
+  ASSERT_TRUE(instances) << instances.error().text();
+  ASSERT_EQ(instances->size(), 1u);
+  EXPECT_EQ(instances->front().ID, "spm-1");
+  EXPECT_EQ(log.Count("registry entry /microservices/spm/2 skipped: registry entry is null, not an object"), 1u)
+      << log.Text();
+  EXPECT_EQ(log.Count("registry entry /microservices/spm/3 skipped: "), 1u) << log.Text();
+  ASSERT_TRUE(query(*build()));
 }
 
 TEST_F(ConnTest, MessageLimitAppliesToBothDirections) {

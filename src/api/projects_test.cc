@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "entity/response_error.h"
-#include "api/testing_env.h"
+#include "tests/support/api_testing_env.h"
 
 namespace kelvra::api {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "entity/response_error.h"
-#include "api/testing_env.h"
+#include "tests/support/api_testing_env.h"
 
 namespace kelvra::api {
 namespace {

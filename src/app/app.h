@@ -25,6 +25,11 @@ using PprofSettings = config::platform::PprofConfig;
 // at most 10 s for requests in progress; it does nothing when no server runs.
 base::Result<base::Cleanup> InitApp(config::platform::Config app);
 
+// From now on, every line the gRPC library logs becomes an information entry
+// of the process-wide logger at that moment, its final line end removed.
+// Start-up calls it once the logger has started.
+void RouteLibraryLogs();
+
 // Builds the whole service and returns the cleanup that takes it down.
 using StartupFunc = std::function<base::Result<base::Cleanup>()>;
 using StartupProvider = std::function<StartupFunc()>;

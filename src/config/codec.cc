@@ -173,19 +173,64 @@ class YAMLWalker {
     return resolvePlainScalar(node.Scalar());
   }
 
+  // "<<" as a plain key, or a key tagged !!merge; a quoted "<<" is an ordinary key.
+  static bool isMergeKey(const YAML::Node& key) {
+    return key.IsScalar() && key.Scalar() == "<<" && (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
+  }
+
+  // The tables that a merge key's value names: one mapping, or a list of them.
+  base::Result<std::vector<Tree>> mergedTables(const YAML::Node& value, int depth) {
+    const auto notAMap = [&] {
+      return base::Fail(fmt::format("yaml: {}: a merge key takes a mapping or a list of mappings",
+                                    yamlPosition(value.Mark())));
+    };
+    std::vector<Tree> tables;
+    const auto add = [&](const YAML::Node& node) -> base::Status {
+      if (!node.IsMap()) return notAMap();
+      auto table = walk(node, depth + 1);
+      if (!table) return base::Fail(table.error());
+      tables.push_back(std::move(*table));
+      return {};
+    };
+    if (value.IsSequence()) {
+      for (const auto& element : value) {
+        if (auto st = add(element); !st) return base::Fail(st.error());
+      }
+    } else if (auto st = add(value); !st) {
+      return base::Fail(st.error());
+    }
+    return tables;
+  }
+
+  // A mapping's own keys win over merged ones, and a table earlier in a merge
+  // list wins over a later one, as the common YAML libraries read merge keys.
   base::Result<Tree> walkMap(const YAML::Node& node, int depth) {
     Tree table = Tree::object();
+    std::optional<std::vector<Tree>> merged;
     for (const auto& pair : node) {
       if (!pair.first.IsScalar() && !pair.first.IsNull()) {
         return base::Fail(fmt::format("yaml: {}: a mapping key must be a scalar", yamlPosition(pair.first.Mark())));
       }
+      const bool mergeKey = isMergeKey(pair.first);
       std::string key = pair.first.Scalar();
-      if (table.contains(key)) {
+      if (mergeKey ? merged.has_value() : table.contains(key)) {
         return base::Fail(fmt::format("yaml: {}: duplicate mapping key", yamlPosition(pair.first.Mark())));
+      }
+      if (mergeKey) {
+        auto tables = mergedTables(pair.second, depth);
+        if (!tables) return base::Fail(tables.error());
+        merged = std::move(*tables);
+        continue;
       }
       auto value = walk(pair.second, depth + 1);
       if (!value) return value;
       table[std::move(key)] = std::move(*value);
+    }
+    if (!merged) return table;
+    for (auto& source : *merged) {
+      for (auto& [key, value] : source.items()) {
+        if (!table.contains(key)) table[key] = std::move(value);
+      }
     }
     return table;
   }

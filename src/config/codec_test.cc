@@ -59,6 +59,42 @@ service: {timeout: 30s}
   EXPECT_EQ(*empty, Tree::object());
 }
 
+TEST(YAMLCodecTest, ExpandsMergeKeys) {
+  const std::string anchors = "defaults: &d {serverName: korvane, runMode: release}\n"
+                              "other: &o {runMode: debug, printConfig: true}\n";
+  const struct {
+    const char* name;
+    const char* text;  // follows the two anchors above
+    const char* want;  // JSON of "app"
+  } cases[] = {
+      {"one map", "app: {<<: *d}", R"({"serverName":"korvane","runMode":"release"})"},
+      {"explicit key after", "app: {<<: *d, runMode: debug}", R"({"serverName":"korvane","runMode":"debug"})"},
+      {"explicit key before", "app: {runMode: debug, <<: *d}", R"({"runMode":"debug","serverName":"korvane"})"},
+      {"list: earlier wins", "app: {<<: [*d, *o]}",
+       R"({"serverName":"korvane","runMode":"release","printConfig":true})"},
+      {"list: other order", "app: {<<: [*o, *d]}",
+       R"({"serverName":"korvane","runMode":"debug","printConfig":true})"},
+      {"block style, literal map", "app:\n  <<:\n    serverName: x\n  runMode: r",
+       R"({"serverName":"x","runMode":"r"})"},
+      {"merged map merges too", "base: &b {<<: *d, pprof: {port: 1}}\napp: {<<: *b}",
+       R"({"serverName":"korvane","runMode":"release","pprof":{"port":1}})"},
+      {"no deep merge", "base: &b {log: {level: 5, format: json}}\napp: {<<: *b, log: {level: 4}}",
+       R"({"log":{"level":4}})"},
+      {"tagged key", "app: {!!merge <<: *d}", R"({"serverName":"korvane","runMode":"release"})"},
+      {"quoted key is a key", R"(app: {"<<": *o})", R"({"<<":{"runMode":"debug","printConfig":true}})"},
+  };
+  for (const auto& c : cases) {
+    auto tree = decode("yaml", anchors + c.text);
+    ASSERT_TRUE(tree) << c.name << ": " << tree.error().text();
+    EXPECT_EQ((*tree)["app"], json(c.want)) << c.name;
+  }
+  for (const char* bad : {"app: {<<: 5}", "app: {<<: [*d, 5]}", "app: {<<: }", "app: {<<: *d, <<: *o}"}) {
+    auto tree = decode("yaml", anchors + bad);
+    ASSERT_FALSE(tree) << bad;
+    EXPECT_EQ(tree.error().text().rfind("key: config.yaml format: yaml: yaml: line ", 0), 0u) << tree.error().text();
+  }
+}
+
 TEST(YAMLCodecTest, RefusesHostileDocuments) {
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char level = 'b'; level <= 'j'; ++level) {

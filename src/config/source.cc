@@ -102,7 +102,8 @@ base::Result<Source> NewEtcdSource(std::shared_ptr<etcd::Client> client, std::st
   });
 }
 
-base::Result<Tree> ReadSource(const Source& source, std::string_view loadText, std::string_view scanText) {
+base::Result<Tree> ReadSource(const Source& source, std::string_view loadText, std::string_view scanText,
+                              ProtectedValues protectedValues) {
   const auto loadFailed = [&](const base::Error& cause) { return base::Fail(base::Error::Wrap(loadText, cause)); };
   auto entries = source();
   if (!entries) return loadFailed(entries.error());
@@ -115,7 +116,9 @@ base::Result<Tree> ReadSource(const Source& source, std::string_view loadText, s
     if (!tree) return loadFailed(tree.error());
     MergeOverride(merged, *tree);
   }
-  if (auto resolved = DecryptConfig(merged); !resolved) return loadFailed(resolved.error());
+  if (protectedValues == ProtectedValues::Resolve) {
+    if (auto resolved = DecryptConfig(merged); !resolved) return loadFailed(resolved.error());
+  }
   auto exported = Export(merged);
   if (!exported) return base::Fail(base::Error::Wrap(scanText, exported.error()));
   return exported;

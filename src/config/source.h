@@ -30,14 +30,22 @@ Source NewEnvSource();
 // value = the stored bytes. An empty prefix fails with "path invalid".
 base::Result<Source> NewEtcdSource(std::shared_ptr<etcd::Client> client, std::string prefix);
 
+// What a reader does with "ENC(" and "AES(" values once it has merged its entries.
+enum class ProtectedValues {
+  Resolve,  // replace them by their plain values (DecryptConfig); this service's own settings
+  AsText,   // keep them as written: the platform's shared configuration, whose
+            // protected values belong to other services and other keys
+};
+
 // A layered reader's Load and Scan in one: reads the source, writes
 // "DEBUG msg=config loaded: <key> format: <format>" to standard error for
 // each entry, decodes each entry by its format, merges them in order (later
-// entries override earlier ones key by key, tables merge), resolves protected
-// values (DecryptConfig) and exports the result (Export in tree.h).
+// entries override earlier ones key by key, tables merge), treats protected
+// values as `protectedValues` says and exports the result (Export in tree.h).
 //
 // Load failures (the source, an entry's format or content, a protected value)
 // come back wrapped by `loadText`, export failures by `scanText`.
-base::Result<Tree> ReadSource(const Source& source, std::string_view loadText, std::string_view scanText);
+base::Result<Tree> ReadSource(const Source& source, std::string_view loadText, std::string_view scanText,
+                              ProtectedValues protectedValues = ProtectedValues::Resolve);
 
 }  // namespace kelvra::config

@@ -1,7 +1,5 @@
 #include "logger/logger.h"
 
-#include <grpc/support/log.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,12 +47,6 @@ class DefaultLogger {
   base::Mutex mu_;
   Logger logger_ GUARDED_BY(mu_);
 };
-
-void routeLibraryLog(gpr_log_func_args* args) {
-  std::string_view message = args->message != nullptr ? args->message : "";
-  if (message.ends_with('\n')) message.remove_suffix(1);
-  Default().Infof("{}", message);
-}
 
 }  // namespace
 
@@ -118,12 +110,9 @@ std::shared_ptr<Output> NewOutput(const Config& cfg) {
 
 void InitLogger(const Config& cfg) {
   DefaultLogger::Get().Store(NewLogger(cfg, NewOutput(cfg)));
-  RouteLibraryLogs();
 }
 
 Logger Default() { return DefaultLogger::Get().Load(); }
-
-void RouteLibraryLogs() { gpr_set_log_function(routeLibraryLog); }
 
 bool IsLevelEnabled(LogLevel n) { return Default().IsLevelEnabled(n); }
 

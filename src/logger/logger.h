@@ -205,17 +205,13 @@ Logger NewLogger(const Config& cfg, std::shared_ptr<Output> out);
 // "stderr" standard error, anything else standard output.
 std::shared_ptr<Output> NewOutput(const Config& cfg);
 
-// Replaces the process-wide logger by NewLogger(cfg, NewOutput(cfg)) and routes
-// the gRPC library's log lines into it. Called once at start-up; a later call
-// replaces the logger again without closing the previous output.
+// Replaces the process-wide logger by NewLogger(cfg, NewOutput(cfg)). Called
+// once at start-up; a later call replaces the logger again without closing
+// the previous output.
 void InitLogger(const Config& cfg);
 
 // The process-wide logger, read atomically.
 Logger Default();
-
-// From now on, every line the gRPC library logs becomes an information entry
-// of the process-wide logger at that moment, its final line end removed.
-void RouteLibraryLogs();
 
 // These act on the process-wide logger as found at the moment of the call.
 bool IsLevelEnabled(LogLevel n);

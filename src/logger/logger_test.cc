@@ -1,6 +1,5 @@
 #include "logger/logger.h"
 
-#include <grpc/support/log.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -219,21 +218,6 @@ TEST(InitLoggerTest, PackageFunctionsUseTheCurrentLogger) {
                        "level=INFO msg=启动 tag=__main__ logType=__syslog__ service=svc",
                        "level=DEBUG msg=shown",
                    }));
-  InitLogger(Config{});
-}
-
-TEST(InitLoggerTest, LibraryLogLinesBecomeInformationEntries) {
-  TempDir dir;
-  const std::string file = dir.File("svc.log");
-  InitLogger(Config{.Level = 4, .Output = "file", .OutputFile = file});
-  gpr_log_verbosity_init();  // as grpc_init does: errors and above pass gRPC's own filter
-  gpr_log_message(GPR_ERROR, "library said hi\n");
-  gpr_log(GPR_ERROR, "code %d", 14);
-  std::vector<std::string> lines;
-  std::istringstream in(ReadFile(file));
-  for (std::string l; std::getline(in, l);) lines.push_back(afterTime(l));
-  EXPECT_EQ(lines, (std::vector<std::string>{R"(level=INFO msg="library said hi")",
-                                             R"(level=INFO msg="code 14")"}));
   InitLogger(Config{});
 }
 

@@ -44,6 +44,7 @@ void InitLogger() {
   kelvra::logger::Config log = config::C.App.Log;
   log.Syslog.ServiceName = config::C.App.ServerName;
   kelvra::logger::InitLogger(log);
+  kelvra::app::RouteLibraryLogs();
 }
 
 base::Result<base::Cleanup> Init(const base::Context& ctx, const std::vector<Option>& opts) {

@@ -1,5 +1,5 @@
-// Test fixture of the platform client tests: one real etcd per test binary,
-// platform servers registered in it, and clients built over its registry.
+// Test fixture of the platform client tests (src/api): one real etcd per test
+// binary, platform servers registered in it, and clients built over its registry.
 #pragma once
 
 #include <gtest/gtest.h>
