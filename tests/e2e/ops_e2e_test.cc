@@ -354,6 +354,8 @@ TEST_F(OpsTest, PassesShowInMetricsAndOneInfoLinePerChange) {
   EXPECT_EQ(sample("korvane_platform_projects"), 1);
   EXPECT_EQ(sample(R"(korvane_registry_writes_total{result="ok"})"), 2);
   EXPECT_EQ(sample(R"(korvane_pass_seconds_count{kind="join"})"), 1);
+  EXPECT_EQ(sample("korvane_watch_restarts_total"), 0);
+  EXPECT_EQ(sample("korvane_platform_query_failures_total"), 0);
   // Those quiet refreshes logged nothing at information level.
   EXPECT_EQ(Count(korvane.Output(), "项目分配: 方式=full"), 1u) << korvane.Output();
 
