@@ -9,6 +9,7 @@
 #include "entity/codec.h"
 #include "entity/mask.h"
 #include "logger/logger.h"
+#include "schedule/pass_metrics.h"
 #include "schedule/state.h"
 
 namespace korvane::schedule {
@@ -105,13 +106,13 @@ Schedule::State::State(std::shared_ptr<kelvra::api::Client> apiClient, std::shar
       settings(settings),
       ctx(std::move(lifetime.first)),
       cancel(std::move(lifetime.second)),
-      writer(std::move(task)),
-      writes{writer, settings.Timeout, ctx} {}
+      writer(std::move(task)) {}
 
 base::Status Schedule::State::updateProject() {
   auto [qctx, qcancel] = base::WithTimeout(ctx, settings.Timeout);
   auto list = kelvra::api::GetProjects(qctx, *apiClient, settings.SingleProject);
   qcancel();
+  recordProjectQuery(list.has_value(), list ? list->size() : 0);
   if (!list) return base::Fail(list.error());
 
   cache.set(std::move(*list));
@@ -169,12 +170,16 @@ void Schedule::State::sync() {
 
 void Schedule::State::syncType(std::string_view type, const std::vector<etcd::KeyValue*>& instances, const Projects& ids,
                                std::shared_ptr<const std::vector<std::string>> idsRead) {
+  const auto began = passClock::now();
   passInput input{std::move(idsRead), {}};
   input.instances.reserve(instances.size());
   for (const auto* kv : instances) input.instances.emplace_back(kv->Key, kv->ModRevision);
   serviceLoad& load = getServiceLoad(type);
   // A skipped pass would not write its debug entries: with debug on, every pass runs.
-  if (!logger::IsLevelEnabled(5) && load.knownQuiet(input)) return;
+  if (!logger::IsLevelEnabled(5) && load.knownQuiet(input)) {
+    recordQuietPass(began);
+    return;
+  }
 
   std::vector<serviceLease> ss;
   ss.reserve(instances.size());
@@ -186,7 +191,9 @@ void Schedule::State::syncType(std::string_view type, const std::vector<etcd::Ke
     if (lease) ss.push_back(std::move(*lease));
   }
   // An unreadable value is logged on every pass, so such a pass is never skipped.
-  if (load.loadBalance(writes, ids, ss) && allRead) load.rememberQuiet(std::move(input));
+  countingWriter counted(writer);
+  if (load.loadBalance(Writes{counted, settings.Timeout, ctx}, ids, ss) && allRead) load.rememberQuiet(std::move(input));
+  recordPass("full", type, began, ids, ss, counted);
 }
 
 void Schedule::State::onEvent(const etcd::Event& ev) {
@@ -200,6 +207,7 @@ void Schedule::State::onEvent(const etcd::Event& ev) {
 }
 
 void Schedule::State::syncService(const etcd::Event& ev, int direction) {
+  const auto began = passClock::now();
   const auto background = base::Context::Background();
   if (logger::IsLevelEnabled(5)) {
     // Written at error level on purpose: operators look for events there when debugging.
@@ -236,11 +244,14 @@ void Schedule::State::syncService(const etcd::Event& ev, int direction) {
   }
 
   serviceLoad& load = getServiceLoad(type);
+  countingWriter counted(writer);
+  const Writes w{counted, settings.Timeout, ctx};  // writes end with the scheduler
   if (direction > 0) {
-    load.loadBalanceAdd(writes, ev.Kv.Key, ev.Kv.Lease, ss);
+    load.loadBalanceAdd(w, ev.Kv.Key, ev.Kv.Lease, ss);
   } else {
-    load.loadBalanceSub(writes, ev.Kv.Key, cache, ss);
+    load.loadBalanceSub(w, ev.Kv.Key, cache, ss);
   }
+  recordPass(direction > 0 ? "join" : "leave", type, began, cache.get().value_or(Projects{}), ss, counted);
 }
 
 base::Result<int64_t> Schedule::State::catchUp(int64_t after) {
@@ -321,6 +332,7 @@ Schedule::~Schedule() {
 base::Result<base::Built<std::shared_ptr<Schedule>>> NewSchedule(std::shared_ptr<kelvra::api::Client> apiClient,
                                                                  std::shared_ptr<kelvra::task::Task> task,
                                                                  Settings settings) {
+  registerPassMetrics();
   auto state = std::make_unique<Schedule::State>(std::move(apiClient), std::move(task), settings);
   base::CancelFunc cancel = state->cancel;
   std::shared_ptr<Schedule> schedule(new Schedule(std::move(state)));

@@ -67,7 +67,6 @@ struct Schedule::State {
   const kelvra::base::Context ctx;  // the scheduler's lifetime
   const kelvra::base::CancelFunc cancel;
   taskWriter writer;
-  const Writes writes;  // end with `ctx`
   projectCache cache;
   kelvra::base::Mutex lock;
   // One entry per service type ever seen, never removed, so references stay valid.
