@@ -1,12 +1,12 @@
 #include "entity/json_writer.h"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 
 #include <fmt/format.h>
 
+#include "base/float_text.h"
 #include "entity/utf8.h"
 
 namespace kelvra::entity::internal {
@@ -80,57 +80,6 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void AppendFloat(std::string& out, double value) {
-  // The shortest round-trip digits come from to_chars' scientific form,
-  // "-d.ddde+XX"; the layout is then chosen as the platform does.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  size_t e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-
-  if (mantissa.front() == '-') {
-    out += '-';
-    mantissa.remove_prefix(1);
-  }
-  char digits[32];
-  size_t n = 0;
-  for (char c : mantissa) {
-    if (c != '.') digits[n++] = c;
-  }
-
-  double magnitude = std::fabs(value);
-  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out.append(digits + 1, n - 1);
-    }
-    out += exponent < 0 ? "e-" : "e+";
-    char exp_buf[8];
-    auto exp_end = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, std::abs(exponent)).ptr;
-    out.append(exp_buf, exp_end);
-    return;
-  }
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out.append(digits, n);
-    return;
-  }
-  size_t integer_digits = static_cast<size_t>(exponent) + 1;
-  if (n <= integer_digits) {
-    out.append(digits, n);
-    out.append(integer_digits - n, '0');
-  } else {
-    out.append(digits, integer_digits);
-    out += '.';
-    out.append(digits + integer_digits, n - integer_digits);
-  }
-}
-
 base::Status AppendJson(std::string& out, const nlohmann::json& value, const Path* path) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
@@ -156,7 +105,7 @@ base::Status AppendJson(std::string& out, const nlohmann::json& value, const Pat
                                       std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"),
                                       RenderPath(path)));
       }
-      AppendFloat(out, d);
+      base::AppendFloat(out, d, base::kJsonFloat);
       return {};
     }
     case Type::array: {
