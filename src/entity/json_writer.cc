@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/float_text.h"
+#include "base/utf8.h"
 #include "entity/utf8.h"
 
 namespace kelvra::entity::internal {
