@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/float_text.h"
+#include "base/html_safe.h"
 #include "base/utf8.h"
 #include "entity/utf8.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 // Bytes that cannot be copied as they are: controls, quote, backslash, the
 // three HTML-sensitive characters, and every non-ASCII byte (checked for
-// validity and for U+2028/U+2029).
+// validity and for the line separators the HTML-safe form escapes).
 constexpr std::array<bool, 256> kNeedsCare = [] {
   std::array<bool, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = true;
@@ -41,10 +42,6 @@ void appendEscape(std::string& out, unsigned char c) {
   }
 }
 
-bool isLineOrParagraphSeparator(std::string_view s, size_t i) {
-  return s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
-}
-
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -58,6 +55,12 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
+    if (const base::HtmlSafeEscape html = base::HtmlSafeEscapeAt(s, i); html.size > 0) {
+      flush();
+      out += html.text;
+      start = i += html.size;
+      continue;
+    }
     if (c < 0x80) {
       flush();
       appendEscape(out, c);
@@ -69,10 +72,6 @@ void AppendString(std::string& out, std::string_view s) {
       flush();
       out += "\\ufffd";
       start = ++i;
-    } else if (len == 3 && isLineOrParagraphSeparator(s, i)) {
-      flush();
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      start = i += 3;
     } else {
       i += len;
     }
