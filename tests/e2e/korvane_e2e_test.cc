@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "etcd_suite.h"
 #include "process.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/ports.h"
@@ -71,25 +72,8 @@ service:
                      s.serverName, s.runMode, endpoints, s.apiType, s.pprof, s.pprofPort, s.waitTime);
 }
 
-class KorvaneTest : public ::testing::Test {
+class KorvaneTest : public EtcdSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto cluster = kelvra::testsupport::EtcdCluster::Start();
-    ASSERT_TRUE(cluster.has_value()) << cluster.error().text();
-    etcd_ = std::move(*cluster).release();
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
-
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   Settings running() const { return Settings{.endpoints = {etcd_->Endpoint()}}; }
 
   // Writes the configuration to `name` in the test's folder; returns its path.
@@ -111,11 +95,7 @@ class KorvaneTest : public ::testing::Test {
     return p;
   }
 
-  static kelvra::testsupport::EtcdCluster* etcd_;
-  std::string dir_;
 };
-
-kelvra::testsupport::EtcdCluster* KorvaneTest::etcd_ = nullptr;
 
 TEST_F(KorvaneTest, StopSignalsEndWithStatusZero) {
   struct Case {

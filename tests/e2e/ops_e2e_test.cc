@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "etcd/etcd.h"
+#include "etcd_suite.h"
 #include "process.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/platform_server.h"
@@ -63,22 +64,11 @@ struct Settings {
   int port = 0;
 };
 
-class OpsTest : public ::testing::Test {
+class OpsTest : public EtcdSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto cluster = kelvra::testsupport::EtcdCluster::Start();
-    ASSERT_TRUE(cluster.has_value()) << cluster.error().text();
-    etcd_ = std::move(*cluster).release();
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
-
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-ops-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    EtcdSuite::SetUp();
+    if (HasFatalFailure()) return;
     kelvra::etcd::Config cfg;
     cfg.Endpoints = etcd_->Endpoints();
     cfg.DialTimeout = 5;
@@ -89,7 +79,7 @@ class OpsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (client_) (void)client_->Close();
-    std::filesystem::remove_all(dir_);
+    EtcdSuite::TearDown();
   }
 
   static kelvra::base::Context ctx() { return kelvra::base::Context::Background(); }
@@ -152,12 +142,8 @@ service:
     }
   }
 
-  static kelvra::testsupport::EtcdCluster* etcd_;
   std::shared_ptr<kelvra::etcd::Client> client_;
-  std::string dir_;
 };
-
-kelvra::testsupport::EtcdCluster* OpsTest::etcd_ = nullptr;
 
 TEST_F(OpsTest, SingleProjectStatusPlanApplyWhole) {
   const int64_t lease = registerInstance("/task/drv/a", 30);

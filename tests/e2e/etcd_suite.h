@@ -1,0 +1,38 @@
+// A test suite whose tests share one etcd, each test in a fresh folder of its
+// own that is removed after it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/etcd_server.h"
+
+namespace korvane::e2e {
+
+class EtcdSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto cluster = kelvra::testsupport::EtcdCluster::Start();
+    ASSERT_TRUE(cluster.has_value()) << cluster.error().text();
+    etcd_ = std::move(*cluster).release();
+  }
+  static void TearDownTestSuite() {
+    delete etcd_;
+    etcd_ = nullptr;
+  }
+
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static inline kelvra::testsupport::EtcdCluster* etcd_ = nullptr;
+  std::string dir_;  // this test's folder
+};
+
+}  // namespace korvane::e2e
