@@ -1,6 +1,7 @@
 // Figures of our etcd client against a local etcd that this program starts:
-// request latency and throughput, large ranges, watch delivery latency, and the
-// memory that many watches and kept-alive leases take. Prints one line per figure.
+// request latency and throughput, large ranges, watch delivery latency, batched
+// guarded writes against raw puts, and the memory that many watches and
+// kept-alive leases take. Prints one line per figure.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -118,6 +119,59 @@ void watchLatency(Client& c) {
              percentile(lat, 0.99));
 }
 
+// Raw puts of `keys` with 64 in flight; the time they took.
+Clock::duration rawPuts(Client& c, const std::vector<std::string>& keys, const std::string& value) {
+  constexpr size_t kInFlight = 64;
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kInFlight; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < keys.size(); i += kInFlight) check(c.Put(bg(), keys[i], value).has_value(), "put");
+    });
+  }
+  for (auto& th : threads) th.join();
+  return Clock::now() - t0;
+}
+
+// The same keys rewritten in transactions of MaxTxnOps puts, one after the
+// other, each put guarded by the modification revision read before.
+Clock::duration guardedTxns(Client& c, const std::string& prefix, const std::string& value,
+                            std::vector<Clock::duration>* perTxn) {
+  using kelvra::etcd::Compare;
+  using kelvra::etcd::TxnOp;
+  auto read = c.GetPrefix(bg(), prefix);
+  check(read.has_value(), "range");
+  auto t0 = Clock::now();
+  for (size_t from = 0; from < read->Kvs.size(); from += kelvra::etcd::MaxTxnOps) {
+    kelvra::etcd::TxnRequest txn;
+    for (size_t i = from; i < std::min(read->Kvs.size(), from + kelvra::etcd::MaxTxnOps); ++i) {
+      const auto& kv = read->Kvs[i];
+      txn.Compares.push_back(Compare::ModRevision(kv.Key, Compare::Op::Equal, kv.ModRevision));
+      txn.Success.push_back(TxnOp::Put(kv.Key, value));
+    }
+    auto t1 = Clock::now();
+    auto r = c.Txn(bg(), txn);
+    check(r.has_value() && r->Succeeded, "txn");
+    perTxn->push_back(Clock::now() - t1);
+  }
+  return Clock::now() - t0;
+}
+
+void batchedWrites(Client& c) {
+  constexpr size_t kKeys = 100 * kelvra::etcd::MaxTxnOps;
+  const std::string value(256, 'b');
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < kKeys; ++i) keys.push_back(fmt::format("/batch/{:05}", i));
+  rawPuts(c, keys, value);  // creates the keys (and warms the connection)
+  auto raw = rawPuts(c, keys, value);
+  std::vector<Clock::duration> perTxn;
+  auto txns = guardedTxns(c, "/batch/", value, &perTxn);
+  report("{} rewrites 256 B: raw puts, 64 in flight {:.4f} ms/key; guarded txns of {} one at a time {:.4f} ms/key "
+         "(txn p50 {:.2f} ms); txns / raw = {:.2f}\n",
+         kKeys, ms(raw) / kKeys, kelvra::etcd::MaxTxnOps, ms(txns) / kKeys, percentile(perTxn, 0.5),
+         ms(txns) / ms(raw));
+}
+
 void memory(Client& c) {
   constexpr int kWatches = 10000;
   constexpr int kLeases = 1000;
@@ -173,6 +227,7 @@ int main() {
   concurrentPuts(**client);
   largeRange(**client);
   watchLatency(**client);
+  batchedWrites(**client);
   memory(**client);
   return 0;
 }

@@ -60,6 +60,9 @@ struct ServiceConfig {
   base::Duration Timeout{0};   // deadline of each registry operation and platform query
   base::Duration WaitTime{0};  // pause between two refresh passes
   bool SingleProject = false;  // one built-in project instead of the platform's list
+  // TTL of each replica's election lease: how long the replicas wait for a
+  // leader that died before the next one takes over.
+  base::Duration LeaderTTL = std::chrono::seconds(10);
 };
 
 struct Config {
@@ -146,7 +149,7 @@ template <>
 struct Describe<ServiceConfig> {
   using R = ServiceConfig;
   static constexpr std::tuple kFields{Field("Timeout", &R::Timeout), Field("WaitTime", &R::WaitTime),
-                                      Field("SingleProject", &R::SingleProject)};
+                                      Field("SingleProject", &R::SingleProject), Field("LeaderTTL", &R::LeaderTTL)};
 };
 
 template <>

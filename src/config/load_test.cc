@@ -85,13 +85,14 @@ service:
   EXPECT_EQ(conf_.Service.Timeout, nanoseconds(30));  // a bare number counts nanoseconds
   EXPECT_EQ(conf_.Service.WaitTime, seconds(30));
   EXPECT_FALSE(conf_.Service.SingleProject);
+  EXPECT_EQ(conf_.Service.LeaderTTL, seconds(10));  // the default
   EXPECT_TRUE(conf_.App.Etcd.Endpoints.empty());  // no endpoints: the centre is not read
 }
 
 TEST_F(LoadTest, ReadsADirectoryInNameOrder) {
   write("conf/a.yaml", std::string(kMinimal) + "  serverName: a\n  runMode: a\n");
   write("conf/b.json", R"({"app":{"serverName":"b","log":{"level":"0x5","rotationCount":"7"}},
-                           "service":{"singleProject":"true"}})");
+                           "service":{"singleProject":"true","leaderTTL":"2s"}})");
   write("conf/.c.yaml", "app:\n  serverName: hidden\n");
   ASSERT_TRUE(load((dir_ / "conf").string()));
   EXPECT_EQ(conf_.App.ServerName, "b");
@@ -99,6 +100,7 @@ TEST_F(LoadTest, ReadsADirectoryInNameOrder) {
   EXPECT_EQ(conf_.App.Log.Level, 5u);
   EXPECT_EQ(conf_.App.Log.RotationCount, 7u);
   EXPECT_TRUE(conf_.Service.SingleProject);
+  EXPECT_EQ(conf_.Service.LeaderTTL, seconds(2));
 }
 
 TEST_F(LoadTest, ListsFromEnvironmentText) {
@@ -334,7 +336,8 @@ TEST_F(LoadTest, PrintsTheConfigurationWithSecretsMasked) {
  "Service": {
   "Timeout": 3000000000,
   "WaitTime": 0,
-  "SingleProject": false
+  "SingleProject": false,
+  "LeaderTTL": 10000000000
  }
 })");
 }

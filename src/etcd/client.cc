@@ -3,21 +3,17 @@
 #include "etcd/core.h"
 #include "etcd/etcd.h"
 #include "etcd/lease.h"
+#include "etcd/ranges.h"
 #include "etcd/watch.h"
 #include "logger/logger.h"
 
 namespace kelvra::etcd {
 
-namespace {
-
-using base::Fail;
-using base::Result;
-using internal::Endpoint;
-using internal::FromProto;
+namespace internal {
 
 // The end of the range of every key that begins with `prefix`: the prefix with
 // its last byte below 0xff raised by one; "\0" (no end) when there is none.
-std::string prefixEnd(const std::string& prefix) {
+std::string PrefixEnd(const std::string& prefix) {
   std::string end = prefix;
   while (!end.empty()) {
     auto last = static_cast<unsigned char>(end.back());
@@ -32,10 +28,10 @@ std::string prefixEnd(const std::string& prefix) {
 
 // etcd refuses an empty key; "\0" is the lowest key, which with the range end
 // "\0" selects every key.
-std::string rangeKey(const std::string& prefix) { return prefix.empty() ? std::string(1, '\0') : prefix; }
+std::string RangeKey(const std::string& prefix) { return prefix.empty() ? std::string(1, '\0') : prefix; }
 
 // Moves the records out of `resp`: a range can carry megabytes of values.
-GetResponse fromProto(etcdserverpb::RangeResponse&& resp) {
+GetResponse FromProto(etcdserverpb::RangeResponse&& resp) {
   GetResponse out;
   out.Header = FromProto(resp.header());
   out.Count = resp.count();
@@ -43,6 +39,15 @@ GetResponse fromProto(etcdserverpb::RangeResponse&& resp) {
   for (auto& kv : *resp.mutable_kvs()) out.Kvs.push_back(FromProto(std::move(kv)));
   return out;
 }
+
+}  // namespace internal
+
+namespace {
+
+using base::Fail;
+using base::Result;
+using internal::Endpoint;
+using internal::FromProto;
 
 constexpr std::string_view kCreateError = "创建etcd客户端错误:";
 
@@ -88,17 +93,17 @@ Result<GetResponse> Client::Get(const base::Context& ctx, const std::string& key
   etcdserverpb::RangeResponse resp;
   auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.kv->Range(&cc, req, &resp); });
   if (!st) return Fail(st.error());
-  return fromProto(std::move(resp));
+  return internal::FromProto(std::move(resp));
 }
 
 Result<GetResponse> Client::GetPrefix(const base::Context& ctx, const std::string& prefix) {
   etcdserverpb::RangeRequest req;
-  req.set_key(rangeKey(prefix));
-  req.set_range_end(prefixEnd(prefix));
+  req.set_key(internal::RangeKey(prefix));
+  req.set_range_end(internal::PrefixEnd(prefix));
   etcdserverpb::RangeResponse resp;
   auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.kv->Range(&cc, req, &resp); });
   if (!st) return Fail(st.error());
-  return fromProto(std::move(resp));
+  return internal::FromProto(std::move(resp));
 }
 
 Result<PutResponse> Client::Put(const base::Context& ctx, const std::string& key, const std::string& value,
@@ -134,7 +139,7 @@ Result<DeleteResponse> Client::Delete(const base::Context& ctx, const std::strin
 }
 
 Result<DeleteResponse> Client::DeletePrefix(const base::Context& ctx, const std::string& prefix) {
-  return deleteRange(*core_, ctx, rangeKey(prefix), prefixEnd(prefix));
+  return deleteRange(*core_, ctx, internal::RangeKey(prefix), internal::PrefixEnd(prefix));
 }
 
 base::Status Client::Compact(const base::Context& ctx, int64_t revision) {
@@ -177,8 +182,8 @@ Result<std::unique_ptr<Watcher>> Client::Watch(const base::Context& ctx, const s
   if (auto e = ctx.Err()) return Fail(*e);
   internal::WatchHub::Range range{key, "", options.StartRevision};
   if (options.Prefix) {
-    range.key = rangeKey(key);
-    range.rangeEnd = prefixEnd(key);
+    range.key = internal::RangeKey(key);
+    range.rangeEnd = internal::PrefixEnd(key);
   }
   auto inbox = watches_->Add(std::move(range));
   if (!inbox) return Fail(inbox.error());

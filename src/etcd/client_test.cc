@@ -1,5 +1,7 @@
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <variant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -309,6 +311,147 @@ TEST_F(ClientTest, KeepAliveRenewsAtAThirdOfTheTtlUntilTheLeaseIsGone) {
   while (r) r = (*ka)->Next(ctx2);
   cancel2();
   EXPECT_EQ(r.error().text(), "etcdserver: requested lease not found");
+}
+
+// A guarded write: the put lands only while every compare holds, otherwise the
+// failure branch reads the key as it is.
+TEST_F(ClientTest, GuardedPutsLandOnlyWhileTheirComparesHold) {
+  using Op = Compare::Op;
+  const std::string k = "/txn/k";
+  struct Case {
+    const char* name;
+    std::function<void(const KeyValue& read)> meanwhile;  // what happens between read and write
+    std::function<std::vector<Compare>(const KeyValue& read)> guard;
+    bool lands;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const KeyValue&) {},
+       [&](const KeyValue& r) { return std::vector{Compare::ModRevision(k, Op::Equal, r.ModRevision)}; }, true},
+      {"rewritten since the read", [&](const KeyValue&) { ASSERT_TRUE(client().Put(bg(), k, "other")); },
+       [&](const KeyValue& r) { return std::vector{Compare::ModRevision(k, Op::Equal, r.ModRevision)}; }, false},
+      {"deleted: its revision guard fails", [&](const KeyValue&) { ASSERT_TRUE(client().Delete(bg(), k)); },
+       [&](const KeyValue& r) { return std::vector{Compare::ModRevision(k, Op::Equal, r.ModRevision)}; }, false},
+      {"deleted: creation revision 0 holds, nothing else",
+       [&](const KeyValue&) { ASSERT_TRUE(client().Delete(bg(), k)); },
+       [&](const KeyValue&) { return std::vector{Compare::CreateRevision(k, Op::Equal, 0)}; }, true},
+      {"deleted and created again: same value, new creation revision",
+       [&](const KeyValue& r) {
+         ASSERT_TRUE(client().Delete(bg(), k));
+         ASSERT_TRUE(client().Put(bg(), k, r.Value));
+       },
+       [&](const KeyValue& r) { return std::vector{Compare::CreateRevision(k, Op::Equal, r.CreateRevision)}; },
+       false},
+      {"every compare must hold", [](const KeyValue&) {},
+       [&](const KeyValue& r) {
+         return std::vector{Compare::Version(k, Op::Equal, r.Version), Compare::Value(k, Op::NotEqual, r.Value)};
+       },
+       false},
+      {"version, value, less and greater", [](const KeyValue&) {},
+       [&](const KeyValue& r) {
+         return std::vector{Compare::Version(k, Op::Greater, 0), Compare::Value(k, Op::Equal, r.Value),
+                            Compare::ModRevision(k, Op::Less, r.ModRevision + 1),
+                            Compare::CreateRevision(k, Op::Greater, r.CreateRevision - 1)};
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client().Put(bg(), k, "read"));
+    auto read = client().Get(bg(), k);
+    ASSERT_TRUE(read);
+    const KeyValue before = read->Kvs.at(0);
+    c.meanwhile(before);
+    auto current = client().Get(bg(), k);
+    ASSERT_TRUE(current);
+
+    auto r = client().Txn(bg(), {c.guard(before), {TxnOp::Put(k, "written")}, {TxnOp::Get(k)}});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Succeeded, c.lands);
+    ASSERT_EQ(r->Responses.size(), 1u);
+    auto after = client().Get(bg(), k);
+    ASSERT_TRUE(after);
+    if (c.lands) {
+      EXPECT_TRUE(std::holds_alternative<PutResponse>(r->Responses[0]));
+      ASSERT_EQ(after->Kvs.size(), 1u);
+      EXPECT_EQ(after->Kvs[0].Value, "written");
+      EXPECT_EQ(after->Kvs[0].ModRevision, r->Header.Revision);
+    } else {
+      // Nothing written; the failure branch saw what is there.
+      EXPECT_EQ(after->Header.Revision, current->Header.Revision);
+      EXPECT_EQ(std::get<GetResponse>(r->Responses[0]).Kvs.size(), current->Kvs.size());
+    }
+  }
+  ASSERT_TRUE(client().Delete(bg(), k));
+}
+
+TEST_F(ClientTest, TxnRunsItsOpsAtOneRevisionOrNotAtAll) {
+  auto lease = client().Grant(bg(), 30);
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(client().Put(bg(), "/txn2/gone", "x"));
+  auto r = client().Txn(bg(), {{},
+                               {TxnOp::Put("/txn2/a", "1", lease->ID), TxnOp::Put("/txn2/b", "2"),
+                                TxnOp::Delete("/txn2/gone"), TxnOp::GetPrefix("/txn2/")},
+                               {}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->Succeeded);
+  ASSERT_EQ(r->Responses.size(), 4u);
+  EXPECT_EQ(std::get<DeleteResponse>(r->Responses[2]).Deleted, 1);
+  const auto& range = std::get<GetResponse>(r->Responses[3]);
+  EXPECT_THAT(keysOf(range), ElementsAre("/txn2/a", "/txn2/b"));
+  for (const auto& kv : range.Kvs) EXPECT_EQ(kv.ModRevision, r->Header.Revision);
+  EXPECT_EQ(range.Kvs[0].Lease, lease->ID);
+
+  // A put on a lease that is gone fails the whole transaction.
+  ASSERT_TRUE(client().Revoke(bg(), lease->ID));
+  auto gone = client().Txn(bg(), {{}, {TxnOp::Put("/txn2/b", "3"), TxnOp::Put("/txn2/c", "1", lease->ID)}, {}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "etcdserver: requested lease not found");
+  EXPECT_EQ(client().Get(bg(), "/txn2/b")->Kvs.at(0).Value, "2");
+  ASSERT_TRUE(client().DeletePrefix(bg(), "/txn2/"));
+}
+
+// etcd's limits are why writers split their batches: one op or one byte more
+// and the whole transaction is refused.
+TEST_F(ClientTest, EtcdRefusesTransactionsBeyondItsLimits) {
+  auto puts = [](size_t n, size_t valueBytes) {
+    TxnRequest txn;
+    for (size_t i = 0; i < n; ++i) txn.Success.push_back(TxnOp::Put(fmt::format("/lim/{:04}", i), std::string(valueBytes, 'v')));
+    return txn;
+  };
+  auto full = client().Txn(bg(), puts(MaxTxnOps, 10));
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(full->Responses.size(), MaxTxnOps);
+  auto more = client().Txn(bg(), puts(MaxTxnOps + 1, 10));
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().text(), "etcdserver: too many operations in txn request");
+  TxnRequest guarded = puts(1, 10);
+  for (size_t i = 0; i <= MaxTxnOps; ++i) {
+    guarded.Compares.push_back(Compare::Version(fmt::format("/lim/{:04}", i), Compare::Op::Greater, -1));
+  }
+  auto compares = client().Txn(bg(), guarded);
+  ASSERT_FALSE(compares);
+  EXPECT_EQ(compares.error().text(), "etcdserver: too many operations in txn request");
+
+  // Sizes as EncodedSize counts them: 1 KiB under the limit passes, 1 byte over does not.
+  auto encoded = [](const TxnRequest& txn) {
+    size_t size = 0;
+    for (const auto& op : txn.Success) size += EncodedSize(op);
+    return size;
+  };
+  auto sized = [&](size_t bytes) {
+    TxnRequest txn = puts(4, 0);
+    auto& value = txn.Success.back().Value;
+    value.assign(bytes - encoded(txn), 'v');
+    value.resize(value.size() - (encoded(txn) - bytes));  // its length prefix grew
+    EXPECT_EQ(encoded(txn), bytes);
+    return txn;
+  };
+  auto under = client().Txn(bg(), sized(MaxRequestBytes - 1024));
+  EXPECT_TRUE(under) << under.error().text();
+  auto over = client().Txn(bg(), sized(MaxRequestBytes + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "etcdserver: request is too large");
+  ASSERT_TRUE(client().DeletePrefix(bg(), "/lim/"));
 }
 
 TEST(ClientCloseTest, CloseEndsStreamsAndLaterCallsAndNewsCleanupLogsAFailure) {

@@ -258,9 +258,9 @@ void Core::StreamFailed(const std::shared_ptr<Endpoint>& endpoint, const grpc::S
   pool_.Failed(endpoint);
 }
 
-void StreamPause::Wait(Core& core, bool received) {
+void StreamPause::Wait(Core& core, bool received, const base::Context& ctx) {
   if (received) next_ = kFirst;
-  core.WaitForMember(next_);
+  core.WaitForMember(next_, ctx);
   next_ = std::min(next_ * 2, kMax);
 }
 

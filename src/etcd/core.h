@@ -168,8 +168,9 @@ class Core {
 // hammered and a short break is mended at once.
 class StreamPause {
  public:
-  // Waits for the member in use to be connected, at most the current pause.
-  void Wait(Core& core, bool received);
+  // Waits for the member in use to be connected, at most the current pause
+  // (less once ctx ends).
+  void Wait(Core& core, bool received, const base::Context& ctx = base::Context::Background());
 
  private:
   static constexpr base::Duration kFirst = std::chrono::milliseconds(100);

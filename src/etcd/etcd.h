@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -116,6 +117,82 @@ struct WatchResponse {
   std::vector<Event> Events;  // never empty
 };
 
+// etcd's default limits on one transaction: a larger one is refused whole
+// ("etcdserver: too many operations in txn request", "etcdserver: request is
+// too large"). Writers split their batches to stay below them.
+// The op limit holds for the compares too: a batch of puts that each carry a
+// guard, plus one fence compare, holds at most MaxTxnOps - 1 puts.
+inline constexpr size_t MaxTxnOps = 128;               // in each of Compares, Success and Failure
+inline constexpr size_t MaxRequestBytes = 1536 * 1024;  // the encoded request
+
+// A condition on one key's record. A key that does not exist has version and
+// revisions 0 (so CreateRevision(key) == 0 holds exactly when it is absent), and
+// no value compare on it holds.
+struct Compare {
+  enum class Target { Version, CreateRevision, ModRevision, Value };
+  enum class Op { Equal, NotEqual, Less, Greater };  // record's field <op> the operand
+
+  static Compare Version(std::string key, Op op, int64_t version) {
+    return {std::move(key), Target::Version, op, version, {}};
+  }
+  static Compare CreateRevision(std::string key, Op op, int64_t revision) {
+    return {std::move(key), Target::CreateRevision, op, revision, {}};
+  }
+  static Compare ModRevision(std::string key, Op op, int64_t revision) {
+    return {std::move(key), Target::ModRevision, op, revision, {}};
+  }
+  static Compare Value(std::string key, Op op, std::string value) {
+    return {std::move(key), Target::Value, op, 0, std::move(value)};
+  }
+
+  std::string Key;
+  Target target = Target::ModRevision;
+  Op op = Op::Equal;
+  int64_t Number = 0;  // the operand of the version and revision targets
+  std::string Text;    // the operand of Value
+};
+
+// One operation of a transaction.
+struct TxnOp {
+  enum class Type { Get, GetPrefix, Put, Delete };
+
+  static TxnOp Get(std::string key) { return {Type::Get, std::move(key), {}, 0}; }
+  static TxnOp GetPrefix(std::string prefix) { return {Type::GetPrefix, std::move(prefix), {}, 0}; }
+  static TxnOp Put(std::string key, std::string value, int64_t lease = 0) {
+    return {Type::Put, std::move(key), std::move(value), lease};
+  }
+  static TxnOp Delete(std::string key) { return {Type::Delete, std::move(key), {}, 0}; }
+
+  Type type = Type::Get;
+  std::string Key;
+  std::string Value;
+  int64_t Lease = 0;  // Put: 0 for no lease
+};
+
+// If every compare holds, the Success ops run, otherwise the Failure ops; either
+// way as one atomic step at one revision.
+struct TxnRequest {
+  std::vector<Compare> Compares;
+  std::vector<TxnOp> Success;
+  std::vector<TxnOp> Failure;
+};
+
+// The response of each op that ran, in order: a GetResponse for Get and
+// GetPrefix, a PutResponse for Put, a DeleteResponse for Delete.
+using TxnOpResponse = std::variant<GetResponse, PutResponse, DeleteResponse>;
+
+struct TxnResponse {
+  ResponseHeader Header;
+  bool Succeeded = false;  // the compares held: the Success ops ran
+  std::vector<TxnOpResponse> Responses;
+};
+
+// What one compare or op adds to the encoded size of its request: the sum over
+// a request's compares and ops is the request's size, to hold against
+// MaxRequestBytes while a batch grows.
+size_t EncodedSize(const Compare& compare);
+size_t EncodedSize(const TxnOp& op);
+
 struct WatchOptions {
   bool Prefix = false;        // every key that begins with the key
   int64_t StartRevision = 0;  // 0: changes after the current revision
@@ -196,6 +273,10 @@ class Client {
                                 int64_t lease = 0);
   base::Result<DeleteResponse> Delete(const base::Context& ctx, const std::string& key);
   base::Result<DeleteResponse> DeletePrefix(const base::Context& ctx, const std::string& prefix);
+  // Runs a transaction. It fails (nothing applied) on etcd's refusal, such as
+  // an op over etcd's limits or a Put on a lease that is gone ("etcdserver:
+  // requested lease not found"); compares that do not hold are no error.
+  base::Result<TxnResponse> Txn(const base::Context& ctx, const TxnRequest& txn);
   // Compacts the key history up to `revision` (tests and tools).
   base::Status Compact(const base::Context& ctx, int64_t revision);
 
@@ -220,6 +301,7 @@ class Client {
 
  private:
   friend base::Result<std::shared_ptr<Client>> NewConn(const Config&, const base::Context&);
+  friend class Election;
   explicit Client(std::shared_ptr<internal::Core> core);
   const std::shared_ptr<internal::Core> core_;
   const std::shared_ptr<internal::WatchHub> watches_;

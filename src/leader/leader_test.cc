@@ -1,0 +1,181 @@
+// Leadership between replicas, against a real etcd.
+#include "leader/leader.h"
+
+#include <gtest/gtest.h>
+
+#include "etcd/election.h"
+#include "tests/support/etcd_server.h"
+#include "tests/support/log_file.h"
+
+namespace korvane::leader {
+namespace {
+
+using namespace std::chrono_literals;
+using kelvra::base::Context;
+using kelvra::etcd::Compare;
+using kelvra::etcd::TxnOp;
+using kelvra::testsupport::EtcdCluster;
+
+const Context& bg() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
+class LeaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = EtcdCluster::Start();
+    ASSERT_TRUE(started) << started.error().text();
+    etcd_ = std::move(*started).release();
+  }
+  static void TearDownTestSuite() { delete etcd_; }
+
+  std::shared_ptr<kelvra::etcd::Client> newClient() {
+    kelvra::etcd::Config config;
+    config.Endpoints = etcd_->Endpoints();
+    config.DialTimeout = 5;
+    auto client = kelvra::etcd::NewConn(config);
+    EXPECT_TRUE(client) << client.error().text();
+    return client ? *client : nullptr;
+  }
+  // A replica of `server` with its own client.
+  std::shared_ptr<Leadership> replica(const std::string& server, const std::string& id,
+                                      kelvra::base::Duration ttl = 2s) {
+    auto built = Leadership::Start(newClient(), {server, id, ttl});
+    cleanups_.push_back(built.cleanup);
+    return built.value;
+  }
+  void TearDown() override {
+    for (auto it = cleanups_.rbegin(); it != cleanups_.rend(); ++it) (*it)();
+  }
+  static kelvra::base::Result<Term> await(Leadership& l, kelvra::base::Duration within = 10s) {
+    auto [ctx, cancel] = kelvra::base::WithTimeout(bg(), within);
+    auto term = l.Await(ctx);
+    cancel();
+    return term;
+  }
+  // Whether a put fenced by `fence` on the leader key lands.
+  bool fencedWriteLands(const Term& term) {
+    auto r = client_->Txn(bg(), {{Compare::CreateRevision(term.Key, Compare::Op::Equal, term.Fence)},
+                                 {TxnOp::Put("/leader-test/data", term.Key)}, {}});
+    EXPECT_TRUE(r) << r.error().text();
+    return r && r->Succeeded;
+  }
+
+  static EtcdCluster* etcd_;
+  std::shared_ptr<kelvra::etcd::Client> client_ = newClient();
+  std::vector<kelvra::base::Cleanup> cleanups_;
+};
+EtcdCluster* LeaderTest::etcd_ = nullptr;
+
+TEST_F(LeaderTest, OneOfTwoLeadsAndTheFollowerSaysOnceWhoLeads) {
+  kelvra::testsupport::LogFile logs;
+  auto r1 = replica("one", "host-a:1");
+  auto t1 = await(*r1);
+  ASSERT_TRUE(t1) << t1.error().text();
+  EXPECT_EQ(t1->Key.rfind(ElectionName("one") + "/", 0), 0u);
+  EXPECT_FALSE(t1->Proclaimed);  // nobody led before
+
+  auto r2 = replica("one", "host-b:2");
+  ASSERT_TRUE(logs.WaitFor("等待成为主节点"));
+  EXPECT_NE(logs.Text().find("当前主节点=host-a:1"), std::string::npos) << logs.Text();
+  auto t2 = await(*r2, 1s);
+  ASSERT_FALSE(t2);
+  EXPECT_EQ(t2.error().text(), "context deadline exceeded");
+  EXPECT_FALSE(t1->Ctx.Done());
+  EXPECT_TRUE(fencedWriteLands(*t1));
+  EXPECT_EQ(logs.Count("等待成为主节点"), 1u);
+
+  // Another server name is another election.
+  auto other = replica("two", "host-c:3");
+  EXPECT_TRUE(await(*other));
+}
+
+TEST_F(LeaderTest, ALostLeaseEndsTheTermAndTheFollowerTakesOverWithANewFence) {
+  kelvra::testsupport::LogFile logs;
+  auto r1 = replica("lease", "a");
+  auto t1 = await(*r1);
+  ASSERT_TRUE(t1);
+  auto r2 = replica("lease", "b");
+  ASSERT_TRUE(logs.WaitFor("等待成为主节点"));
+
+  auto key = client_->Get(bg(), t1->Key);
+  ASSERT_TRUE(key);
+  ASSERT_EQ(key->Kvs.size(), 1u);
+  ASSERT_TRUE(client_->Revoke(bg(), key->Kvs[0].Lease));
+  EXPECT_TRUE(t1->Ctx.WaitFor(5s));
+  auto t2 = await(*r2);
+  ASSERT_TRUE(t2) << t2.error().text();
+  EXPECT_GT(t2->Fence, t1->Fence);
+  EXPECT_FALSE(fencedWriteLands(*t1));
+  EXPECT_TRUE(fencedWriteLands(*t2));
+  EXPECT_TRUE(logs.WaitFor("失去主节点身份"));
+
+  // The first campaigns again and leads once the second is gone.
+  auto again = await(*r1, 1s);
+  EXPECT_FALSE(again);
+  r2->Stop();
+  EXPECT_TRUE(t2->Ctx.Done());
+  auto t3 = await(*r1);
+  ASSERT_TRUE(t3) << t3.error().text();
+  EXPECT_GT(t3->Fence, t2->Fence);
+}
+
+TEST_F(LeaderTest, StopResignsSoTheFollowerLeadsBeforeTheTtlCouldExpire) {
+  auto r1 = replica("stop", "a", 30s);
+  auto t1 = await(*r1);
+  ASSERT_TRUE(t1);
+  auto r2 = replica("stop", "b", 30s);
+  EXPECT_FALSE(await(*r2, 500ms));
+  r1->Stop();
+  EXPECT_TRUE(t1->Ctx.Done());
+  auto t2 = await(*r2, 5s);
+  ASSERT_TRUE(t2) << t2.error().text();
+  EXPECT_FALSE(await(*r1, 100ms));  // stopped for good
+}
+
+TEST_F(LeaderTest, TheProclaimedRevisionReachesTheNextLeader) {
+  auto r1 = replica("proclaim", "a");
+  auto t1 = await(*r1);
+  ASSERT_TRUE(t1);
+  auto r2 = replica("proclaim", "b");
+  ASSERT_TRUE(r1->Proclaim(bg(), t1->Fence, 42));
+  EXPECT_FALSE(r1->Proclaim(bg(), t1->Fence + 1, 43));  // not this term's fence
+
+  auto until = kelvra::base::Clock::now() + 5s;
+  while (r2->LastProclaimed() != 42 && kelvra::base::Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r2->LastProclaimed(), 42);
+
+  r1->Stop();
+  auto t2 = await(*r2);
+  ASSERT_TRUE(t2);
+  EXPECT_EQ(t2->Proclaimed, 42);
+  // The new leader carries it on until it proclaims its own, should it die first.
+  auto leader = kelvra::etcd::Election(client_).Leader(bg(), ElectionName("proclaim"));
+  ASSERT_TRUE(leader);
+  EXPECT_EQ(leader->Kv.Value, "42 b");
+  ASSERT_TRUE(r2->Proclaim(bg(), t2->Fence, 50));
+  EXPECT_EQ(kelvra::etcd::Election(client_).Leader(bg(), ElectionName("proclaim"))->Kv.Value, "50 b");
+}
+
+TEST_F(LeaderTest, AFenceFailureOrAGoneKeyEndsTheTermAndTheReplicaCampaignsAgain) {
+  auto r1 = replica("fence", "a");
+  auto t1 = await(*r1);
+  ASSERT_TRUE(t1);
+  r1->FenceFailed(t1->Fence + 1);  // another term's: no effect
+  EXPECT_FALSE(t1->Ctx.Done());
+  r1->FenceFailed(t1->Fence);
+  EXPECT_TRUE(t1->Ctx.Done());
+  auto t2 = await(*r1);
+  ASSERT_TRUE(t2) << t2.error().text();
+  EXPECT_GT(t2->Fence, t1->Fence);
+
+  ASSERT_TRUE(client_->Delete(bg(), t2->Key));
+  EXPECT_TRUE(t2->Ctx.WaitFor(5s));
+  auto t3 = await(*r1);
+  ASSERT_TRUE(t3) << t3.error().text();
+  EXPECT_GT(t3->Fence, t2->Fence);
+}
+
+}  // namespace
+}  // namespace korvane::leader
