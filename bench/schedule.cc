@@ -214,8 +214,8 @@ void steadyState(Env& env, schedule::Schedule::State& state) {
 // Counts the writes a pass makes and drops them.
 class countingWriter : public schedule::RegistryWriter {
  public:
-  base::Status UpdateKV(const base::Context&, const std::string&, const std::string&, int64_t) override {
-    ++writes;
+  base::Status Commit(const base::Context&, const std::vector<schedule::RegistryWrite>& batch) override {
+    writes += static_cast<int>(batch.size());
     return {};
   }
   int writes = 0;
@@ -231,7 +231,7 @@ std::vector<schedule::serviceLease> typeRead(const schedule::Projects& all, int 
     schedule::Projects held;
     if (balanced) held.assign(all.begin() + static_cast<std::ptrdiff_t>(i * share),
                               all.begin() + static_cast<std::ptrdiff_t>((i + 1) * share));
-    ss.emplace_back(fmt::format("/task/t/i{:06}", i), 1, held);
+    ss.emplace_back(fmt::format("/task/t/i{:06}", i), 1, 1, held);
   }
   return ss;
 }

@@ -87,10 +87,37 @@ void Schedule::State::refreshLoop() {
   }
 }
 
-base::Status taskWriter::UpdateKV(const base::Context& ctx, const std::string& key, const std::string& value,
-                                  int64_t lease) {
-  auto put = task_->UpdateKV(ctx, key, value, lease);
-  if (!put) return base::Fail(put.error());
+namespace {
+
+// Why a guarded transaction was refused, from the keys' records its failure
+// branch read: the first key whose revision moved or that is gone.
+base::Error guardFailure(const std::vector<RegistryWrite>& batch, const etcd::TxnResponse& resp) {
+  for (size_t i = 0; i < batch.size() && i < resp.Responses.size(); ++i) {
+    const auto* got = std::get_if<etcd::GetResponse>(&resp.Responses[i]);
+    if (got == nullptr) continue;
+    if (got->Kvs.empty()) {
+      return base::Error(fmt::format("服务已删除: key={}, 读取版本={}", batch[i].key, batch[i].modRevision));
+    }
+    if (got->Kvs.front().ModRevision != batch[i].modRevision) {
+      return base::Error(fmt::format("服务的值已被修改: key={}, 读取版本={}, 当前版本={}", batch[i].key,
+                                     batch[i].modRevision, got->Kvs.front().ModRevision));
+    }
+  }
+  return base::Error("事务的比较条件不成立");
+}
+
+}  // namespace
+
+base::Status taskWriter::Commit(const base::Context& ctx, const std::vector<RegistryWrite>& batch) {
+  etcd::TxnRequest txn;
+  for (const auto& write : batch) {
+    txn.Compares.push_back(etcd::Compare::ModRevision(write.key, etcd::Compare::Op::Equal, write.modRevision));
+    txn.Success.push_back(etcd::TxnOp::Put(write.key, write.value, write.lease));
+    txn.Failure.push_back(etcd::TxnOp::Get(write.key));
+  }
+  auto resp = task_->Txn(ctx, txn);
+  if (!resp) return base::Fail(resp.error());
+  if (!resp->Succeeded) return base::Fail(guardFailure(batch, *resp));
   return {};
 }
 
@@ -130,7 +157,7 @@ std::optional<serviceLease> Schedule::State::buildServiceLease(const etcd::KeyVa
                 kelvra::entity::MaskSecrets(kv.Value));
     return std::nullopt;
   }
-  return serviceLease(kv.Key, kv.Lease, std::move(*list));
+  return serviceLease(kv.Key, kv.Lease, kv.ModRevision, std::move(*list));
 }
 
 void Schedule::State::sync() {
@@ -237,7 +264,7 @@ void Schedule::State::syncService(const etcd::Event& ev, int direction) {
 
   serviceLoad& load = getServiceLoad(type);
   if (direction > 0) {
-    load.loadBalanceAdd(writes, ev.Kv.Key, ev.Kv.Lease, ss);
+    load.loadBalanceAdd(writes, ev.Kv.Key, ev.Kv.Lease, ev.Kv.ModRevision, ss);
   } else {
     load.loadBalanceSub(writes, ev.Kv.Key, cache, ss);
   }

@@ -22,12 +22,11 @@
 
 namespace korvane::schedule {
 
-// Writes through the task registry.
+// Writes through the task registry, one etcd transaction per batch.
 class taskWriter : public RegistryWriter {
  public:
   explicit taskWriter(std::shared_ptr<kelvra::task::Task> task) : task_(std::move(task)) {}
-  kelvra::base::Status UpdateKV(const kelvra::base::Context& ctx, const std::string& key, const std::string& value,
-                                int64_t lease) override;
+  kelvra::base::Status Commit(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch) override;
 
  private:
   std::shared_ptr<kelvra::task::Task> task_;
