@@ -86,7 +86,7 @@ class Schedule {
 // Creates the scheduler and starts both activities; the first refresh pass
 // starts at once. The cleanup cancels the scheduler's context: the refresh loop
 // ends at its next step (its pause is cut short) with "服务停止", a pass stops
-// between types and between writes, and writes in flight end with it, so
+// between types and between transactions, and writes in flight end with it, so
 // neither the cleanup nor the destructor waits on etcd. The watch ends with
 // the registry handle.
 //
