@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "base/context.h"
 #include "logger/logger.h"
+#include "ops/command.h"
 #include "service/service.h"
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 namespace app = kelvra::app;
 namespace base = kelvra::base;
 namespace logger = kelvra::logger;
+namespace ops = korvane::ops;
 namespace service = korvane::service;
 
 // Exit statuses of the entry's own failures (configuration loading ends the
@@ -21,12 +23,19 @@ namespace service = korvane::service;
 constexpr int kBadCommandLine = 2;
 constexpr int kStartupFailed = 1;
 
+// An operator's command: reads with the service's configuration, writes
+// nothing to etcd.
+CLI::App* addReportCommand(CLI::App& command, const char* name, const char* description, ops::CommandOptions& o) {
+  CLI::App* sub = command.add_subcommand(name, description);
+  sub->add_option("-c,--conf", o.configFile, "配置文件(.json,.yaml)")->capture_default_str();
+  sub->add_option("--type", o.type, "only this service type");
+  sub->add_flag("--json", o.json, "JSON instead of a table");
+  return sub;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that none can take a stop signal's default
-  // action; Run reads them.
-  app::BlockStopSignals();
   const base::Context ctx = logger::NewTagContext(base::Context::Background(), "__main__");
 
   CLI::App command("Kelvra平台存储服务", "korvane");
@@ -34,22 +43,37 @@ int main(int argc, char** argv) {
   command.set_version_flag("-v,--version", KORVANE_VERSION, "print the version");
   std::string configFile = "./configs/config.yaml";
   command.add_option("-c,--conf", configFile, "配置文件(.json,.yaml)")->capture_default_str();
+  ops::CommandOptions statusOptions{configFile}, planOptions{configFile};
+  CLI::App* status = addReportCommand(command, "status",
+                                      "what every instance holds; exit 0 whole, 3 not whole, 1 unreadable",
+                                      statusOptions);
+  CLI::App* plan = addReportCommand(command, "plan",
+                                    "what the next full pass would write; exit 0 nothing, 3 writes, 1 unreadable",
+                                    planOptions);
+  command.require_subcommand(0, 1);
 
   try {
     command.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int status = command.exit(e);  // help and version: 0; otherwise the usage hint on stderr
-    if (status == 0) return 0;
+    int code = command.exit(e);  // help and version: 0; otherwise the usage hint on stderr
+    if (code == 0) return 0;
     logger::WithContext(ctx).Errorf("{}", e.what());
     return kBadCommandLine;
   }
+  // The commands run in the foreground and stop on the signals' default action.
+  if (status->parsed()) app::Exit(ops::RunStatus(statusOptions));
+  if (plan->parsed()) app::Exit(ops::RunPlan(planOptions));
 
-  base::Status status = app::Run(ctx, [&] {
+  // Before the service starts any thread, so that none can take a stop
+  // signal's default action; Run reads them.
+  app::BlockStopSignals();
+
+  base::Status started = app::Run(ctx, [&] {
     return [&] {
       return service::Init(ctx, {service::SetConfigFile(configFile), service::SetVersion(KORVANE_VERSION)});
     };
   });
   // Run returns only when start-up failed; the components it built are down.
-  logger::WithContext(ctx).Errorf("{}", status.error().text());
+  logger::WithContext(ctx).Errorf("{}", started.error().text());
   app::Exit(kStartupFailed);
 }

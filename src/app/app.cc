@@ -6,8 +6,8 @@ namespace kelvra::app {
 
 base::Result<base::Cleanup> InitApp(config::platform::Config app) {
   if (app.ServerName.empty()) return base::Fail("服务名为空");
-  if (!app.Pprof.Enable) return base::Cleanup([] {});
-  return StartPprofServer(app.Pprof);
+  if (!app.Pprof.Enable && !app.Metrics.Enable) return base::Cleanup([] {});
+  return StartPprofServer(app.Pprof, Pages{app.Pprof.Enable, app.Metrics.Enable});
 }
 
 }  // namespace kelvra::app

@@ -18,8 +18,8 @@ namespace kelvra::app {
 // The profiling server's settings: the configuration's App.Pprof record.
 using PprofSettings = config::platform::PprofConfig;
 
-// Checks the service name and, when enabled, starts the profiling server on a
-// background thread. Fails with "服务名为空" (nothing started) when the name is
+// Checks the service name and, when the profiling pages or the metrics are
+// enabled, starts the process's HTTP server on a background thread. Fails with "服务名为空" (nothing started) when the name is
 // empty. A profiling server that cannot listen is logged, not returned: the
 // service runs on without it. The cleanup stops the server gracefully, waiting
 // at most 10 s for requests in progress; it does nothing when no server runs.

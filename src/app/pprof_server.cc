@@ -17,6 +17,7 @@
 #include "app/stack.h"
 #include "entity/response_error.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace kelvra::app {
 namespace {
@@ -182,6 +183,13 @@ void AddProfilingPages(Router& router, const std::string& base, const base::Cont
   });
 }
 
+void AddMetricsPage(Router& router) {
+  metrics::RegisterProcessMetrics(metrics::Default());
+  router.Handle("GET", "/metrics", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(metrics::Default().Expose(), metrics::kContentType);
+  });
+}
+
 void ServeRouter(httplib::Server& server, std::shared_ptr<const Router> router) {
   Handler dispatch = [router](const httplib::Request& req, httplib::Response& res) {
     if (!router->Serve(req, res)) answerNoRoute(res);
@@ -196,13 +204,23 @@ void ServeRouter(httplib::Server& server, std::shared_ptr<const Router> router) 
   server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
     answerPanic(res, failure);
   });
+  // The library answers requests it reads but would not route (methods it has
+  // no handler list for, a body without a length) with an empty error of its
+  // own; every answer of ours has a body.
+  using Answer = httplib::Server::HandlerResponse;
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return Answer::Unhandled;
+    answerNoRoute(res);
+    return Answer::Handled;
+  }));
 }
 
-base::Cleanup StartPprofServer(const PprofSettings& settings) {
+base::Cleanup StartPprofServer(const PprofSettings& settings, Pages pages) {
   auto s = std::make_shared<RunningServer>();
   std::tie(s->stop, s->cancel) = base::WithCancel(base::Context::Background());
   auto router = std::make_shared<Router>();
-  AddProfilingPages(*router, fmt::format("{}/pprof", settings.Prefix), s->stop);
+  if (pages.profiling) AddProfilingPages(*router, fmt::format("{}/pprof", settings.Prefix), s->stop);
+  if (pages.metrics) AddMetricsPage(*router);
   ServeRouter(s->server, router);
   // Idle connections close after a second, so a stop is not held up by them.
   s->server.set_keep_alive_timeout(1);
@@ -215,6 +233,7 @@ base::Cleanup StartPprofServer(const PprofSettings& settings) {
 
   std::string address = fmt::format("{}:{}", settings.Host, settings.Port);
   logger::WithContext(base::Context::Background()).Infof("Pprof HTTP server is running at {}.", address);
+  if (pages.metrics) logger::WithContext(base::Context::Background()).Infof("Metrics at http://{}/metrics", address);
   // An empty host listens on every interface.
   std::string host = settings.Host.empty() ? "0.0.0.0" : settings.Host;
   if (!s->server.bind_to_port(host, static_cast<int>(settings.Port))) {

@@ -1,5 +1,5 @@
-// The profiling server: the profiling pages on a router of exact routes, with
-// the platform's answers for everything outside them.
+// The process's HTTP server: the profiling pages and /metrics on a router of
+// exact routes, with the platform's answers for everything outside them.
 #pragma once
 
 #include <functional>
@@ -37,16 +37,27 @@ class Router {
 // Profiles in progress end early when `stop` ends.
 void AddProfilingPages(Router& router, const std::string& base, const base::Context& stop);
 
+// Adds GET /metrics: the process-wide metrics registry in Prometheus' text
+// format, the process_* metrics among them.
+void AddMetricsPage(Router& router);
+
 // Makes `server` answer through `router`: a request with no route gets 404
-// with the platform's error body (code 100030003, "未找到请求路由"); a handler
-// that throws gets 500 (code 500, "服务器发生错误") after its failure and call
-// stack are logged.
+// with the platform's error body (code 100030003, "未找到请求路由"), also one
+// that the HTTP library would refuse itself (an unknown method, TRACE, a body
+// without a length); a handler that throws gets 500 (code 500, "服务器发生错误")
+// after its failure and call stack are logged.
 void ServeRouter(httplib::Server& server, std::shared_ptr<const Router> router);
 
-// Starts the profiling server on Host:Port on a background thread. A server
-// that cannot listen is logged ("Pprof HTTP server err") and the returned
-// cleanup then does nothing; otherwise the cleanup stops it gracefully within
-// 10 s, logging "Pprof HTTP server is close err" when that deadline passes.
-base::Cleanup StartPprofServer(const PprofSettings& settings);
+// What the server offers.
+struct Pages {
+  bool profiling = true;  // under <prefix>/pprof
+  bool metrics = false;   // /metrics
+};
+
+// Starts the server on Host:Port on a background thread. A server that cannot
+// listen is logged ("Pprof HTTP server err") and the returned cleanup then
+// does nothing; otherwise the cleanup stops it gracefully within 10 s,
+// logging "Pprof HTTP server is close err" when that deadline passes.
+base::Cleanup StartPprofServer(const PprofSettings& settings, Pages pages = {});
 
 }  // namespace kelvra::app

@@ -1,5 +1,8 @@
 #include "app/pprof_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,7 @@
 
 #include "app/profiles.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "tests/support/ports.h"
 
 namespace kelvra::app {
@@ -31,6 +35,34 @@ using ::testing::StartsWith;
 
 constexpr const char* kNoRouteBody =
     R"({"code":100030003,"message":"未找到请求路由","field":"","detail":"未找到请求路由"})";
+
+// Sends `request` as it is (no header added) on a fresh connection and
+// returns the whole answer.
+std::string rawExchange(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Past the server's own 5 s wait for a body that has no length.
+  timeval timeout{15, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    // Until the body announced by Content-Length is in, or the server closes.
+    auto complete = [&answer] {
+      size_t end = answer.find("\r\n\r\n");
+      size_t length = answer.find("Content-Length: ");
+      if (end == std::string::npos || length == std::string::npos || length > end) return false;
+      return answer.size() >= end + 4 + std::stoul(answer.substr(length + 16));
+    };
+    char buf[4096];
+    for (ssize_t n; !complete() && (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
 
 bool accepts(int port) {
   httplib::Client client("127.0.0.1", port);
@@ -83,6 +115,7 @@ class PagesTest : public ::testing::Test {
     std::tie(stop_, cancel_) = base::WithCancel(base::Context::Background());
     auto router = std::make_shared<Router>();
     AddProfilingPages(*router, "/debug/pprof", stop_);
+    AddMetricsPage(*router);
     router->Handle("GET", "/boom", [](const httplib::Request&, httplib::Response&) {
       throw std::runtime_error("boom");
     });
@@ -150,6 +183,33 @@ TEST_F(PagesTest, RoutesRedirectsAndNotFound) {
   ASSERT_EQ(logged.size(), 4u);  // one per 404
   EXPECT_THAT(logged[0], HasSubstr(R"("level":"ERROR")"));
   EXPECT_THAT(logged[0], HasSubstr(R"("detail":"未找到请求路由")"));
+}
+
+TEST_F(PagesTest, RequestsTheLibraryWouldRefuseGetNotFound) {
+  const std::string requests[] = {
+      "TRACE /debug/pprof/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "BREW /pot HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "PUT /debug/pprof/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "PATCH /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "POST /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nsome body",
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.substr(0, request.find('\r')));
+    std::string answer = rawExchange(port_, request);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 404 "));
+    EXPECT_THAT(answer, HasSubstr("Content-Type: application/json; charset=utf-8\r\n"));
+    EXPECT_THAT(answer, ::testing::EndsWith(std::string("\r\n\r\n") + kNoRouteBody));
+  }
+}
+
+TEST_F(PagesTest, MetricsPageShowsTheRegistry) {
+  metrics::Default().NewCounter("app_test_pages_total", "Pages.").Inc();
+  auto res = client().Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), metrics::kContentType);
+  EXPECT_THAT(res->body, HasSubstr("\napp_test_pages_total 1\n"));
+  EXPECT_THAT(res->body, HasSubstr("\nprocess_resident_memory_bytes "));
 }
 
 TEST_F(PagesTest, FailingHandlerAnswers500) {
@@ -266,6 +326,23 @@ TEST(InitAppTest, ServesUnderPrefixUntilCleanup) {
   (*cleanup)();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   EXPECT_FALSE(accepts(port));
+}
+
+TEST(InitAppTest, MetricsWithoutProfilingPages) {
+  int port = testsupport::FreePort();
+  config::platform::Config app = appConfig("korvane", {false, "/debug", "127.0.0.1", port});
+  app.Metrics.Enable = true;
+  auto cleanup = InitApp(app);
+  ASSERT_TRUE(cleanup.has_value());
+  httplib::Client c("127.0.0.1", port);
+  auto page = c.Get("/metrics");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("# TYPE process_cpu_seconds_total counter\n"));
+  auto pprof = c.Get("/debug/pprof/");
+  ASSERT_TRUE(pprof);
+  EXPECT_EQ(pprof->status, 404);
+  (*cleanup)();
 }
 
 TEST(InitAppTest, BusyPortIsNotAStartupFailure) {

@@ -35,6 +35,34 @@ Rune DecodeRune(std::string_view s, size_t i) {
   return {r, n, true};
 }
 
+bool AppendValidUtf8(std::string& out, std::string_view s) {
+  bool replaced = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    const size_t length = ValidRuneLength(s.substr(i));
+    if (length == 0) {
+      out += kRuneErrorUtf8;
+      replaced = true;
+      ++i;
+    } else {
+      out.append(s.substr(i, length));
+      i += length;
+    }
+  }
+  return replaced;
+}
+
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendValidUtf8(out, s);
+  return out;
+}
+
 void AppendRune(std::string& out, char32_t cp) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kRuneError;
   if (cp < 0x80) {

@@ -25,6 +25,17 @@ struct Rune {
 // The code point of the sequence at `s[i]`; `i` must be inside `s`.
 Rune DecodeRune(std::string_view s, size_t i);
 
+// U+FFFD as UTF-8: what stands in place of each byte that starts no valid sequence.
+inline constexpr std::string_view kRuneErrorUtf8 = "\xEF\xBF\xBD";
+
+// Appends `s` to `out` with each byte that starts no valid sequence replaced
+// by U+FFFD (a truncated three-byte sequence becomes two). Returns true when
+// anything was replaced.
+bool AppendValidUtf8(std::string& out, std::string_view s);
+
+// `s` with each invalid byte replaced as AppendValidUtf8 does.
+std::string ValidUtf8(std::string_view s);
+
 // Appends the UTF-8 form of a code point (U+FFFD for a surrogate or a value
 // above U+10FFFF).
 void AppendRune(std::string& out, char32_t code_point);

@@ -38,6 +38,11 @@ struct TraceConfig {
   bool Enable = false;
 };
 
+// /metrics on the profiling server's address, with or without the profiling pages.
+struct MetricsConfig {
+  bool Enable = false;
+};
+
 struct Config {
   std::string Version;
   std::string ServerName;
@@ -52,6 +57,7 @@ struct Config {
   api::Config API;
   PprofConfig Pprof;
   TraceConfig Trace;
+  MetricsConfig Metrics;
 };
 
 }  // namespace platform
@@ -132,6 +138,11 @@ struct Describe<platform::TraceConfig> {
 };
 
 template <>
+struct Describe<platform::MetricsConfig> {
+  static constexpr std::tuple kFields{Field("Enable", &platform::MetricsConfig::Enable)};
+};
+
+template <>
 struct Describe<platform::Config> {
   using R = platform::Config;
   static constexpr std::tuple kFields{
@@ -141,7 +152,7 @@ struct Describe<platform::Config> {
       Field("PrintConfig", &R::PrintConfig), Field("Swagger", &R::Swagger),
       Field("Log", &R::Log),                 Field("RateLimiter", &R::RateLimiter),
       Field("API", &R::API),                 Field("Pprof", &R::Pprof),
-      Field("Trace", &R::Trace),
+      Field("Trace", &R::Trace),             Field("Metrics", &R::Metrics),
   };
 };
 

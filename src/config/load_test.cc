@@ -331,6 +331,9 @@ TEST_F(LoadTest, PrintsTheConfigurationWithSecretsMasked) {
   },
   "Trace": {
    "Enable": false
+  },
+  "Metrics": {
+   "Enable": false
   }
  },
  "Service": {

@@ -1,5 +1,7 @@
 #include "config/print.h"
 
+#include "base/html_safe.h"
+
 namespace kelvra::config::print_internal {
 
 // "<", ">", "&" and the two line separators occur in JSON text only inside
@@ -7,19 +9,13 @@ namespace kelvra::config::print_internal {
 std::string escapeForPrint(const std::string& json) {
   std::string out;
   out.reserve(json.size());
-  for (size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (json.compare(i, 3, "\xE2\x80\xA8") == 0 || json.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
+  for (size_t i = 0; i < json.size();) {
+    const base::HtmlSafeEscape escape = base::HtmlSafeEscapeAt(json, i);
+    if (escape.size == 0) {
+      out += json[i++];
     } else {
-      out += c;
+      out += escape.text;
+      i += escape.size;
     }
   }
   return out;

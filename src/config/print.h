@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/utf8.h"
 #include "config/record.h"
 #include "config/tree.h"
 
@@ -38,7 +39,7 @@ template <typename T>
 nlohmann::ordered_json ToJSON(const T& value, Masking masking) {
   using Json = nlohmann::ordered_json;
   if constexpr (std::is_same_v<T, std::string>) {
-    return ValidUTF8(value);
+    return base::ValidUtf8(value);
   } else if constexpr (std::is_same_v<T, base::Duration>) {
     return value.count();
   } else if constexpr (std::is_arithmetic_v<T>) {
@@ -51,7 +52,7 @@ nlohmann::ordered_json ToJSON(const T& value, Masking masking) {
   } else if constexpr (kIsTextMap<T>) {
     if (value.empty()) return nullptr;
     Json table = Json::object();
-    for (const auto& [key, element] : value) table[ValidUTF8(key)] = ToJSON(element, masking);
+    for (const auto& [key, element] : value) table[base::ValidUtf8(key)] = ToJSON(element, masking);
     return table;
   } else {
     Json object = Json::object();

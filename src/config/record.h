@@ -10,6 +10,12 @@
 //
 // in declaration order. Field names are the configuration keys (matched
 // without regard to case) and the printed names unless a JSON name is given.
+//
+// The platform records in entity/fields.h have tables of their own: two fixed
+// record types, every JSON key named apart from the printed name, and keys
+// matched by the platform JSON library's folding; here any record type is
+// described through Describe<R>, the JSON name defaults to the field name and
+// keys match in ASCII lower case.
 #pragma once
 
 #include <map>

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace kelvra::config {
 
 namespace {
@@ -30,39 +32,12 @@ Tree lowered(const Tree& value) {
   return value;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t utf8SequenceLength(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;   // no overlong forms
-    if (b0 == 0xED) high = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 base::Status exportInto(const Tree& value, Tree& out) {
   switch (value.type()) {
     case Tree::value_t::object:
       out = Tree::object();
       for (const auto& [key, child] : value.items()) {
-        auto status = exportInto(child, out[ValidUTF8(key)]);
+        auto status = exportInto(child, out[base::ValidUtf8(key)]);
         if (!status) return status;
       }
       return {};
@@ -74,7 +49,7 @@ base::Status exportInto(const Tree& value, Tree& out) {
       }
       return {};
     case Tree::value_t::string:
-      out = ValidUTF8(value.get_ref<const std::string&>());
+      out = base::ValidUtf8(value.get_ref<const std::string&>());
       return {};
     case Tree::value_t::number_integer:
     case Tree::value_t::number_unsigned:
@@ -138,22 +113,6 @@ std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const size_t length = utf8SequenceLength(s);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      s.remove_prefix(1);
-    } else {
-      out.append(s.substr(0, length));
-      s.remove_prefix(length);
-    }
   }
   return out;
 }

@@ -43,7 +43,4 @@ base::Result<Tree> Export(const Tree& tree);
 // ASCII lower case: keys are compared this way throughout.
 std::string ToLower(std::string_view s);
 
-// `s` with each byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
-std::string ValidUTF8(std::string_view s);
-
 }  // namespace kelvra::config

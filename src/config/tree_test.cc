@@ -65,20 +65,6 @@ TEST(ExportTest, RefusesNumbersJSONCannotHold) {
   }
 }
 
-TEST(ValidUTF8Test, ReplacesEachInvalidByte) {
-  const struct {
-    std::string in, want;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xe4\xb8\xad", "\xe4\xb8\xad"},              // a valid three-byte sequence
-      {"\xe4\xb8", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // truncated: one mark per byte
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
-      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
-      {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-  };
-  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.want);
-}
-
 TEST(CheckDepthTest, AllowsTheLimitAndRefusesOneMore) {
   const auto nested = [](int levels) {
     Tree tree = 1;

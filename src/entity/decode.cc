@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "base/utf8.h"
 #include "entity/codec.h"
 #include "entity/fields.h"
 #include "entity/path.h"
@@ -80,15 +81,12 @@ bool repairInput(std::string_view in, std::string& out) {
   while (i < in.size()) {
     char c = in[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      size_t len = base::ValidRuneLength(in.substr(i));
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";
-        changed = true;
-        ++i;
-      } else {
-        out.append(in.data() + i, len);
-        i += len;
-      }
+      // A valid sequence holds no ASCII byte, so the run of non-ASCII bytes
+      // can be checked on its own.
+      size_t end = i + 1;
+      while (end < in.size() && static_cast<unsigned char>(in[end]) >= 0x80) ++end;
+      changed |= base::AppendValidUtf8(out, in.substr(i, end - i));
+      i = end;
       continue;
     }
     if (in_string) {

@@ -1,6 +1,14 @@
 // The one description of the records' fields: their printed names, their
 // JSON keys in output order, and which of them are secrets. The decoder, the
 // encoder, the printer, the equality and the secret masking all walk it.
+//
+// The configuration describes its records the same way (config/record.h) but
+// apart: there the JSON name defaults to the field name, any number of record
+// types are found through a `Describe<R>` trait, and keys match in ASCII lower
+// case; here every field has its own JSON key, the two record types are picked
+// by FieldsOf, and keys fold by the platform JSON library's rules (utf8.h).
+// Sharing one Field type would rename the members every walker of both uses,
+// for no rule the two share.
 #pragma once
 
 #include <string_view>

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/float_text.h"
 #include "entity/fields.h"
 #include "entity/json_writer.h"
 #include "entity/project.h"
@@ -94,7 +95,7 @@ void printJson(std::string& out, const nlohmann::json& value) {
     case Type::number_float: {
       double d = value.get<double>();
       if (std::isfinite(d)) {
-        internal::AppendFloat(out, d);
+        base::AppendFloat(out, d, base::kJsonFloat);
       } else {
         out += std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
       }

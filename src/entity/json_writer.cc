@@ -1,12 +1,14 @@
 #include "entity/json_writer.h"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 
 #include <fmt/format.h>
 
+#include "base/float_text.h"
+#include "base/html_safe.h"
+#include "base/utf8.h"
 #include "entity/utf8.h"
 
 namespace kelvra::entity::internal {
@@ -14,7 +16,7 @@ namespace {
 
 // Bytes that cannot be copied as they are: controls, quote, backslash, the
 // three HTML-sensitive characters, and every non-ASCII byte (checked for
-// validity and for U+2028/U+2029).
+// validity and for the line separators the HTML-safe form escapes).
 constexpr std::array<bool, 256> kNeedsCare = [] {
   std::array<bool, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = true;
@@ -40,10 +42,6 @@ void appendEscape(std::string& out, unsigned char c) {
   }
 }
 
-bool isLineOrParagraphSeparator(std::string_view s, size_t i) {
-  return s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
-}
-
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -57,6 +55,12 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
+    if (const base::HtmlSafeEscape html = base::HtmlSafeEscapeAt(s, i); html.size > 0) {
+      flush();
+      out += html.text;
+      start = i += html.size;
+      continue;
+    }
     if (c < 0x80) {
       flush();
       appendEscape(out, c);
@@ -68,67 +72,12 @@ void AppendString(std::string& out, std::string_view s) {
       flush();
       out += "\\ufffd";
       start = ++i;
-    } else if (len == 3 && isLineOrParagraphSeparator(s, i)) {
-      flush();
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      start = i += 3;
     } else {
       i += len;
     }
   }
   flush();
   out += '"';
-}
-
-void AppendFloat(std::string& out, double value) {
-  // The shortest round-trip digits come from to_chars' scientific form,
-  // "-d.ddde+XX"; the layout is then chosen as the platform does.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  size_t e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-
-  if (mantissa.front() == '-') {
-    out += '-';
-    mantissa.remove_prefix(1);
-  }
-  char digits[32];
-  size_t n = 0;
-  for (char c : mantissa) {
-    if (c != '.') digits[n++] = c;
-  }
-
-  double magnitude = std::fabs(value);
-  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out.append(digits + 1, n - 1);
-    }
-    out += exponent < 0 ? "e-" : "e+";
-    char exp_buf[8];
-    auto exp_end = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, std::abs(exponent)).ptr;
-    out.append(exp_buf, exp_end);
-    return;
-  }
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out.append(digits, n);
-    return;
-  }
-  size_t integer_digits = static_cast<size_t>(exponent) + 1;
-  if (n <= integer_digits) {
-    out.append(digits, n);
-    out.append(integer_digits - n, '0');
-  } else {
-    out.append(digits, integer_digits);
-    out += '.';
-    out.append(digits + integer_digits, n - integer_digits);
-  }
 }
 
 base::Status AppendJson(std::string& out, const nlohmann::json& value, const Path* path) {
@@ -156,7 +105,7 @@ base::Status AppendJson(std::string& out, const nlohmann::json& value, const Pat
                                       std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"),
                                       RenderPath(path)));
       }
-      AppendFloat(out, d);
+      base::AppendFloat(out, d, base::kJsonFloat);
       return {};
     }
     case Type::array: {

@@ -17,11 +17,6 @@ namespace kelvra::entity::internal {
 // \u2029, and every byte that is not part of valid UTF-8 becomes \ufffd.
 void AppendString(std::string& out, std::string_view s);
 
-// Appends a finite double in its shortest form that reads back to the same
-// value: plain decimal for 1e-6 <= |x| < 1e21 (and zero), otherwise exponent
-// form with the exponent in as few digits as it needs ("1e-7", "1e+21").
-void AppendFloat(std::string& out, double value);
-
 // Appends any JSON value, object keys in ascending byte order. NaN and
 // infinities (and nlohmann's binary and discarded values) have no JSON form:
 // they fail, naming `path`.

@@ -1,5 +1,8 @@
 #include "entity/mask.h"
 
+#include <cstdint>
+
+#include "base/utf8.h"
 #include "entity/fields.h"
 #include "entity/utf8.h"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "entity/utf8.h"
+#include "base/utf8.h"
 
 namespace kelvra::entity::internal {
 
@@ -19,7 +19,7 @@ std::string RenderPath(const Path* path) {
       fmt::format_to(std::back_inserter(out), "[{}]", segment.index);
     } else {
       if (!out.empty()) out += '.';
-      AppendRepairedUtf8(out, segment.key);
+      base::AppendValidUtf8(out, segment.key);
     }
   }
   return out;

@@ -1,37 +1,14 @@
-// UTF-8 and key-folding rules shared by the decoder, the encoder and the
-// secret masking. They follow the platform's own JSON library, so that a
+// The \u escape and key-folding rules shared by the decoder, the encoder and
+// the secret masking. They follow the platform's own JSON library, so that a
 // value means the same to this service as to every other platform service.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "base/utf8.h"
-
 namespace kelvra::entity::internal {
-
-// Appends `s` to `out` with every invalid byte replaced by U+FFFD.
-template <typename String>
-void AppendRepairedUtf8(String& out, std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    size_t len = base::ValidRuneLength(s.substr(i));
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.data() + i, len);
-      i += len;
-    }
-  }
-}
 
 // The UTF-16 code unit of the \uXXXX escape at `s[i]`, or -1 when there is none.
 int UnicodeEscapeAt(std::string_view s, size_t i);

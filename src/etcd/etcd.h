@@ -93,6 +93,13 @@ struct LeaseKeepAliveResponse {
   int64_t TTL = 0;
 };
 
+struct LeaseTimeToLiveResponse {
+  ResponseHeader Header;
+  int64_t ID = 0;
+  int64_t TTL = 0;         // seconds left; -1 when the lease has expired or never existed
+  int64_t GrantedTTL = 0;  // seconds granted
+};
+
 struct Member {
   uint64_t ID = 0;
   std::string Name;
@@ -285,6 +292,8 @@ class Client {
   // Starts renewing lease `id` until `ctx` ends or the handle is destroyed. Fails
   // only when the client is closed or `ctx` has already ended.
   base::Result<std::unique_ptr<KeepAliveStream>> KeepAlive(const base::Context& ctx, int64_t id);
+  // What is left of lease `id` (lease_ttl.cc).
+  base::Result<LeaseTimeToLiveResponse> TimeToLive(const base::Context& ctx, int64_t id);
 
   // Watches `key` (or every key under it, with Prefix) until `ctx` ends or the
   // Watcher is destroyed. Fails only when the client is closed or `ctx` has ended.

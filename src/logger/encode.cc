@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <utility>
 
+#include "base/float_text.h"
 #include "base/utf8.h"
 
 namespace kelvra::logger {
@@ -72,49 +72,9 @@ void appendEscapedRune(std::string& out, char32_t r) {
   }
 }
 
-// Lays out the shortest decimal digits of `v`, in exponent form when the decimal
-// exponent is below `minExp` or at least `maxExp`. `exponentDigits` is the
-// least number of exponent digits (`negativeExponentDigits` below zero).
-void appendFloat(std::string& out, double v, int minExp, int maxExp, int exponentDigits,
-                 int negativeExponentDigits) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
-  if (s.front() == '-') {
-    out += '-';
-    s.remove_prefix(1);
-  }
-  const size_t e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  const int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
-  if (exp < minExp || exp >= maxExp) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += exp < 0 ? "e-" : "e+";
-    fmt::format_to(std::back_inserter(out), "{:0{}}", std::abs(exp),
-                   exp < 0 ? negativeExponentDigits : exponentDigits);
-  } else if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-  } else {
-    const auto intDigits = static_cast<size_t>(exp) + 1;
-    if (digits.size() <= intDigits) {
-      out += digits;
-      out.append(intDigits - digits.size(), '0');
-    } else {
-      out.append(digits, 0, intDigits);
-      out += '.';
-      out.append(digits, intDigits);
-    }
-  }
-}
+// The log's text form of a float: exponent form below 1e-4, at least two
+// exponent digits ("1e-05").
+constexpr base::FloatLayout kTextFloat{-4, 21, 2, 2};
 
 const char* nonFiniteWord(double v) {
   if (std::isnan(v)) return "NaN";
@@ -233,7 +193,7 @@ void AppendTextFloat(std::string& out, double v) {
     out += nonFiniteWord(v);
     return;
   }
-  appendFloat(out, v, -4, 21, 2, 2);
+  base::AppendFloat(out, v, kTextFloat);
 }
 
 void AppendJSONFloat(std::string& out, double v) {
@@ -241,7 +201,7 @@ void AppendJSONFloat(std::string& out, double v) {
     AppendJSONString(out, nonFiniteWord(v));
     return;
   }
-  appendFloat(out, v, -6, 21, 2, 1);
+  base::AppendFloat(out, v, base::kJsonFloat);
 }
 
 std::string FormatTextTime(SystemTime t) {

@@ -54,6 +54,12 @@ struct Config {
 //
 // The f-forms take fmt format strings ("{}"); the message is formatted before
 // the level test, so costly debug output should first ask IsLevelEnabled(5).
+//
+// The forms below (f, ln and Context forms at each level, Printf/Println,
+// Fatalf/Fatalln, WithContext, WithField, NewData, SetLevel, IsLevelEnabled)
+// are the logging interface that every platform service codes against, so
+// they stay whole even where this service has no caller yet (Warnf, the ln
+// and Context forms, Printf, Println, the Fatal forms); the tests cover each.
 class Logger {
  public:
   // A logger writing through `handler`; SetLevel changes `level`, which the

@@ -9,6 +9,7 @@
 #include "entity/codec.h"
 #include "entity/mask.h"
 #include "logger/logger.h"
+#include "schedule/pass_metrics.h"
 #include "schedule/state.h"
 
 namespace korvane::schedule {
@@ -217,6 +218,7 @@ base::Status Schedule::State::updateProject() {
   auto [qctx, qcancel] = base::WithTimeout(ctx, settings.Timeout);
   auto list = kelvra::api::GetProjects(qctx, *apiClient, settings.SingleProject);
   qcancel();
+  recordProjectQuery(list.has_value(), list ? list->size() : 0);
   if (!list) return base::Fail(list.error());
 
   cache.set(std::move(*list));
@@ -278,12 +280,16 @@ void Schedule::State::sync() {
 
 void Schedule::State::syncType(const Writes& writes, std::string_view type, const std::vector<etcd::KeyValue*>& instances, const Projects& ids,
                                std::shared_ptr<const std::vector<std::string>> idsRead) {
+  const auto began = passClock::now();
   passInput input{std::move(idsRead), {}};
   input.instances.reserve(instances.size());
   for (const auto* kv : instances) input.instances.emplace_back(kv->Key, kv->ModRevision);
   serviceLoad& load = getServiceLoad(type);
   // A skipped pass would not write its debug entries: with debug on, every pass runs.
-  if (!logger::IsLevelEnabled(5) && load.knownQuiet(input)) return;
+  if (!logger::IsLevelEnabled(5) && load.knownQuiet(input)) {
+    recordQuietPass(began);
+    return;
+  }
 
   std::vector<serviceLease> ss;
   ss.reserve(instances.size());
@@ -295,7 +301,9 @@ void Schedule::State::syncType(const Writes& writes, std::string_view type, cons
     if (lease) ss.push_back(std::move(*lease));
   }
   // An unreadable value is logged on every pass, so such a pass is never skipped.
-  if (load.loadBalance(writes, ids, ss) && allRead) load.rememberQuiet(std::move(input));
+  countingWriter counted(writes.registry);
+  if (load.loadBalance(Writes{counted, writes.timeout, writes.ctx}, ids, ss) && allRead) load.rememberQuiet(std::move(input));
+  recordPass("full", type, began, ids, ss, counted);
 }
 
 void Schedule::State::onEvent(const etcd::Event& ev) {
@@ -310,6 +318,7 @@ void Schedule::State::onEvent(const etcd::Event& ev) {
 }
 
 void Schedule::State::syncService(const etcd::Event& ev, int direction) {
+  const auto began = passClock::now();
   const auto background = base::Context::Background();
   if (logger::IsLevelEnabled(5)) {
     // Written at error level on purpose: operators look for events there when debugging.
@@ -329,7 +338,6 @@ void Schedule::State::syncService(const etcd::Event& ev, int direction) {
   auto leading = currentTerm();
   if (!leading) return;  // the leader handles it
   taskWriter writer(task, leading->fence);
-  const Writes writes{writer, settings.Timeout, leading->ctx};
 
   auto [rctx, rcancel] = base::WithTimeout(ctx, settings.Timeout);
   auto kvs = task->GetServiceName(rctx, type);
@@ -350,11 +358,14 @@ void Schedule::State::syncService(const etcd::Event& ev, int direction) {
   }
 
   serviceLoad& load = getServiceLoad(type);
+  countingWriter counted(writer);
+  const Writes w{counted, settings.Timeout, leading->ctx};  // writes end with the term or the scheduler
   if (direction > 0) {
-    load.loadBalanceAdd(writes, ev.Kv.Key, ev.Kv.Lease, ev.Kv.ModRevision, ss);
+    load.loadBalanceAdd(w, ev.Kv.Key, ev.Kv.Lease, ev.Kv.ModRevision, ss);
   } else {
-    load.loadBalanceSub(writes, ev.Kv.Key, cache, ss);
+    load.loadBalanceSub(w, ev.Kv.Key, cache, ss);
   }
+  recordPass(direction > 0 ? "join" : "leave", type, began, cache.get().value_or(Projects{}), ss, counted);
 }
 
 base::Result<int64_t> Schedule::State::catchUp(int64_t after) {
@@ -436,6 +447,7 @@ base::Result<base::Built<std::shared_ptr<Schedule>>> NewSchedule(std::shared_ptr
                                                                  std::shared_ptr<kelvra::task::Task> task,
                                                                  Settings settings,
                                                                  std::shared_ptr<leader::Leadership> leadership) {
+  registerPassMetrics();
   auto state = std::make_unique<Schedule::State>(std::move(apiClient), std::move(task), settings,
                                                  std::move(leadership));
   base::CancelFunc cancel = state->cancel;

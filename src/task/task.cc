@@ -3,11 +3,18 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "task/object_id.h"
 
 namespace kelvra::task {
 
 namespace {
+
+metrics::Counter& registryWatchRestarts() {
+  static metrics::Counter& restarts = metrics::Default().NewCounter(
+      "korvane_watch_restarts_total", "Restarts of the registry watch after a failure.");
+  return restarts;
+}
 
 using base::Fail;
 
@@ -85,9 +92,13 @@ void Task::Watch(WatchHandler handler) {
 }
 
 void Task::WatchService(WatchHandler handler, GapHandler onGap) {
+  registryWatchRestarts();  // listed at 0 from the start
   start({"task停止: WatchService停止", "task WatchService停止", "task WatchService错误"},
         [this, handler = std::move(handler), onGap = std::move(onGap), at = registryPosition{}]() mutable {
-          return watchRegistryOnce(at, handler, onGap);
+          auto st = watchRegistryOnce(at, handler, onGap);
+          // A failed watch is followed by a new one after the pause.
+          if (!st) registryWatchRestarts().Inc();
+          return st;
         });
 }
 

@@ -1,0 +1,17 @@
+#include "etcd/core.h"
+#include "etcd/etcd.h"
+
+namespace kelvra::etcd {
+
+base::Result<LeaseTimeToLiveResponse> Client::TimeToLive(const base::Context& ctx, int64_t id) {
+  etcdserverpb::LeaseTimeToLiveRequest req;
+  req.set_id(id);
+  etcdserverpb::LeaseTimeToLiveResponse resp;
+  auto st = core_->Unary(ctx, [&](internal::Endpoint& ep, grpc::ClientContext& cc) {
+    return ep.lease->LeaseTimeToLive(&cc, req, &resp);
+  });
+  if (!st) return base::Fail(st.error());
+  return LeaseTimeToLiveResponse{internal::FromProto(resp.header()), resp.id(), resp.ttl(), resp.grantedttl()};
+}
+
+}  // namespace kelvra::etcd

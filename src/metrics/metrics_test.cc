@@ -1,0 +1,102 @@
+#include "metrics/metrics.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kelvra::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(ExpositionTest, TextFormatOfEveryKind) {
+  Registry r;
+  auto& passes = r.NewCounter("x_passes_total", "Passes run.", {"kind"});
+  passes.Inc({"leave"});
+  passes.Inc({"full"}, 2);
+  r.NewCounter("x_failures_total", "Failures.");  // no labels: shown as 0 before any update
+  auto& types = r.NewGauge("x_instances", "Instances\nby type \\ name.", {"type"});
+  types.Set({"a\"b\\c\nd"}, 3);
+  auto& seconds = r.NewHistogram("x_seconds", "Durations.", {"kind"}, {0.1, 1});
+  seconds.Observe({"full"}, 0.05);
+  seconds.Observe({"full"}, 0.5);
+  seconds.Observe({"full"}, 7);
+  EXPECT_EQ(&r.NewCounter("x_passes_total", "ignored", {"kind"}), &passes);  // one family per name
+
+  EXPECT_EQ(r.Expose(),
+            "# HELP x_failures_total Failures.\n"
+            "# TYPE x_failures_total counter\n"
+            "x_failures_total 0\n"
+            "# HELP x_instances Instances\\nby type \\\\ name.\n"
+            "# TYPE x_instances gauge\n"
+            "x_instances{type=\"a\\\"b\\\\c\\nd\"} 3\n"
+            "# HELP x_passes_total Passes run.\n"
+            "# TYPE x_passes_total counter\n"
+            "x_passes_total{kind=\"full\"} 2\n"
+            "x_passes_total{kind=\"leave\"} 1\n"
+            "# HELP x_seconds Durations.\n"
+            "# TYPE x_seconds histogram\n"
+            "x_seconds_bucket{kind=\"full\",le=\"0.1\"} 1\n"
+            "x_seconds_bucket{kind=\"full\",le=\"1\"} 2\n"
+            "x_seconds_bucket{kind=\"full\",le=\"+Inf\"} 3\n"
+            "x_seconds_sum{kind=\"full\"} 7.55\n"
+            "x_seconds_count{kind=\"full\"} 3\n");
+}
+
+// The value of an unlabelled sample on the page.
+double sample(const std::string& page, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(page, m, std::regex("\n" + name + " ([^\n]+)\n"))) return -1;
+  return std::stod(m[1]);
+}
+
+TEST(ProcessMetricsTest, ReadThisProcess) {
+  Registry r;
+  RegisterProcessMetrics(r);
+  const std::string page = r.Expose();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(sample(page, "process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GE(sample(page, "process_virtual_memory_bytes"), sample(page, "process_resident_memory_bytes"));
+  EXPECT_GE(sample(page, "process_open_fds"), 3);
+  EXPECT_GE(sample(page, "process_max_fds"), sample(page, "process_open_fds"));
+  EXPECT_GE(sample(page, "process_cpu_seconds_total"), 0);
+  // Seconds since the epoch, in the past: a count since boot or a tick count
+  // would be far off.
+  const double start = sample(page, "process_start_time_seconds");
+  EXPECT_LE(start, now + 1);
+  EXPECT_GT(start, now - 24 * 3600) << page;
+}
+
+// promtool, from Debian's prometheus package, reads the page as Prometheus
+// does and checks the naming rules.
+TEST(ExpositionTest, PromtoolAcceptsThePage) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/promtool")) << "promtool missing: run scripts/install-deps";
+  Registry r;
+  RegisterProcessMetrics(r);
+  r.NewCounter("korvane_passes_total", "Passes.", {"kind"}).Inc({"full"});
+  r.NewGauge("korvane_instances", "Instances.", {"type"}).Set({"drv"}, 2);
+  r.NewHistogram("korvane_pass_seconds", "Pass durations.", {"kind"}).Observe({"join"}, 0.02);
+  std::string file = std::filesystem::temp_directory_path() / ("metrics-test-" + std::to_string(getpid()));
+  std::ofstream(file) << r.Expose();
+  std::string command = "promtool check metrics < " + file + " 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p) != nullptr) output += buf;
+  int status = pclose(p);
+  std::filesystem::remove(file);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "") << output;
+}
+
+}  // namespace
+}  // namespace kelvra::metrics

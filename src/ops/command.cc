@@ -1,0 +1,118 @@
+#include "ops/command.h"
+
+#include <cstdio>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "api/client.h"
+#include "api/projects.h"
+#include "base/cleanup.h"
+#include "config/config.h"
+#include "config/load.h"
+#include "etcd/etcd.h"
+#include "logger/logger.h"
+#include "ops/report.h"
+#include "task/task.h"
+
+namespace korvane::ops {
+
+namespace base = kelvra::base;
+namespace config = kelvra::config;
+
+namespace {
+
+// Used when the configuration sets no deadline: a command must end.
+constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
+
+// The service's logger on standard error, so that standard output holds the
+// report alone.
+void initLogger() {
+  kelvra::logger::Config log = config::C.App.Log;
+  log.Syslog.ServiceName = config::C.App.ServerName;
+  log.Output = "stderr";
+  kelvra::logger::InitLogger(log);
+}
+
+base::Duration timeout() {
+  return config::C.Service.Timeout > base::Duration::zero() ? config::C.Service.Timeout : kDefaultTimeout;
+}
+
+// What the commands read, through the same components as the service: the
+// etcd connection, the platform API client, the task registry's reads.
+base::Result<Snapshot> readSnapshot(const CommandOptions& options, bool withTtl) {
+  base::CleanupChain built;
+  auto etcd = kelvra::etcd::NewConn(config::C.App.Etcd);
+  if (!etcd) return base::Fail(etcd.error());
+  built.Add([client = *etcd] { (void)client->Close(); });
+  auto api = kelvra::api::NewClient(*etcd, config::C.App.API);
+  if (!api) return base::Fail(api.error());
+  built.Add(api->cleanup);
+  auto task = kelvra::task::NewTask(*etcd, config::C.App.ServerName);
+  if (!task) return base::Fail(task.error());
+  built.Add(task->cleanup);
+
+  auto call = [](auto&& f) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout());
+    auto result = f(ctx);
+    cancel();
+    return result;
+  };
+
+  Snapshot snapshot;
+  auto projects = call([&](const base::Context& ctx) {
+    return kelvra::api::GetProjects(ctx, *api->value, config::C.Service.SingleProject);
+  });
+  if (!projects) return base::Fail(base::Error::Wrap("the platform's projects: ", projects.error()));
+  snapshot.platform = std::move(*projects);
+
+  auto registry = call([&](const base::Context& ctx) {
+    return options.type.empty() ? task->value->GetService(ctx) : task->value->GetServiceName(ctx, options.type);
+  });
+  if (!registry) return base::Fail(base::Error::Wrap("the task registry: ", registry.error()));
+  snapshot.registry = std::move(*registry);
+
+  if (withTtl) {
+    std::set<int64_t> leases;
+    for (const auto& kv : snapshot.registry) {
+      if (kv.Lease != 0) leases.insert(kv.Lease);
+    }
+    for (int64_t lease : leases) {
+      auto left = call([&](const base::Context& ctx) { return (*etcd)->TimeToLive(ctx, lease); });
+      if (!left) return base::Fail(base::Error::Wrap("a lease's time to live: ", left.error()));
+      snapshot.ttl[lease] = left->TTL;
+    }
+  }
+  return snapshot;
+}
+
+// Loads the configuration and reads; on a failure reports it and gives the status.
+base::Result<Snapshot> load(const char* command, const CommandOptions& options, bool withTtl) {
+  config::MustLoad(options.configFile);
+  initLogger();
+  auto snapshot = readSnapshot(options, withTtl);
+  if (!snapshot) fmt::print(stderr, "korvane {}: cannot read {}\n", command, snapshot.error().text());
+  return snapshot;
+}
+
+}  // namespace
+
+int RunStatus(const CommandOptions& options) {
+  auto snapshot = load("status", options, true);
+  if (!snapshot) return kUnreadable;
+  std::optional<std::string> only;
+  if (!options.type.empty()) only = options.type;
+  StatusReport report = BuildStatus(*snapshot, only);
+  fmt::print("{}", options.json ? StatusJson(report) : StatusTable(report));
+  return report.whole() ? kWhole : kNotWhole;
+}
+
+int RunPlan(const CommandOptions& options) {
+  auto snapshot = load("plan", options, false);
+  if (!snapshot) return kUnreadable;
+  PlanReport report = BuildPlan(*snapshot);
+  fmt::print("{}", options.json ? PlanJson(report) : PlanTable(report));
+  return report.empty() ? kWhole : kNotWhole;
+}
+
+}  // namespace korvane::ops

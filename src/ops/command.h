@@ -1,0 +1,26 @@
+// `korvane status` and `korvane plan`: read the registry and the platform's
+// project list with the service's own configuration, write nothing, and print
+// a report.
+#pragma once
+
+#include <string>
+
+namespace korvane::ops {
+
+struct CommandOptions {
+  std::string configFile;  // as the service's --conf
+  std::string type;        // one service type; empty: every type
+  bool json = false;       // JSON instead of a table
+};
+
+// Exit statuses, usable from a shell or a health check.
+constexpr int kWhole = 0;       // status: every type whole; plan: nothing to write
+constexpr int kUnreadable = 1;  // etcd or the platform could not be read (or the configuration loaded)
+constexpr int kNotWhole = 3;    // status: some type is not whole; plan: the next pass would write
+
+// Both load the configuration first; a configuration that cannot be loaded
+// ends the process as it ends the service (status 1 or 2).
+int RunStatus(const CommandOptions& options);
+int RunPlan(const CommandOptions& options);
+
+}  // namespace korvane::ops

@@ -1,0 +1,149 @@
+// Tables for people, JSON for scripts.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ops/report.h"
+
+namespace korvane::ops {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Lists longer than this are cut, with a count of what was left out.
+constexpr size_t kShownIds = 8;
+
+std::string shortList(const IdList& ids) {
+  if (ids.empty()) return "-";
+  std::string out;
+  size_t shown = std::min(ids.size(), kShownIds);
+  for (size_t i = 0; i < shown; ++i) out += (i ? " " : "") + ids[i];
+  if (ids.size() > shown) out += fmt::format(" ... (+{})", ids.size() - shown);
+  return out;
+}
+
+// Width on a terminal: code points, not bytes (keys and IDs may be any text).
+size_t width(const std::string& s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// Rows with columns padded to the widest cell; the last column is not padded.
+std::string aligned(const std::vector<std::vector<std::string>>& rows, const std::string& indent) {
+  std::vector<size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line = indent;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - width(row[i]) + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string leaseText(int64_t lease) { return lease == 0 ? "-" : fmt::format("{:x}", lease); }
+
+std::string ttlText(const InstanceStatus& in) {
+  if (!in.ttl) return "-";
+  return *in.ttl < 0 ? "gone" : fmt::format("{}s", *in.ttl);
+}
+
+std::string dump(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
+
+}  // namespace
+
+std::string StatusTable(const StatusReport& report) {
+  std::string out;
+  if (report.types.empty()) out += "no service type is registered under /task/\n";
+  for (const auto& t : report.types) {
+    out += fmt::format("{}: {}, {} instances, {} platform projects, spread {}\n", t.type,
+                       t.whole() ? "whole" : "NOT WHOLE", t.instances.size(), t.platformProjects, t.spread);
+    if (!t.instances.empty()) {
+      std::vector<std::vector<std::string>> rows{{"KEY", "LEASE", "TTL", "PROJECTS", "IDS"}};
+      for (const auto& in : t.instances) {
+        rows.push_back({in.key, leaseText(in.lease), ttlText(in), std::to_string(in.projects.size()),
+                        shortList(in.projects)});
+      }
+      out += aligned(rows, "  ");
+    }
+    const std::pair<const char*, const IdList*> problems[] = {
+        {"unheld", &t.unheld},
+        {"held twice", &t.duplicated},
+        {"held, not on the platform", &t.stale},
+        {"unreadable", &t.unreadable},
+    };
+    for (const auto& [name, ids] : problems) {
+      if (!ids->empty()) out += fmt::format("  {} ({}): {}\n", name, ids->size(), shortList(*ids));
+    }
+  }
+  if (!report.malformedKeys.empty()) {
+    out += fmt::format("keys of no instance ({}): {}\n", report.malformedKeys.size(), shortList(report.malformedKeys));
+  }
+  return out;
+}
+
+std::string StatusJson(const StatusReport& report) {
+  json types = json::array();
+  for (const auto& t : report.types) {
+    json instances = json::array();
+    for (const auto& in : t.instances) {
+      instances.push_back({{"key", in.key},
+                           {"lease", in.lease},
+                           {"ttl", in.ttl ? json(*in.ttl) : json(nullptr)},
+                           {"count", in.projects.size()},
+                           {"projects", in.projects}});
+    }
+    types.push_back({{"type", t.type},
+                     {"whole", t.whole()},
+                     {"platformProjects", t.platformProjects},
+                     {"spread", t.spread},
+                     {"instances", std::move(instances)},
+                     {"unheld", t.unheld},
+                     {"duplicated", t.duplicated},
+                     {"stale", t.stale},
+                     {"unreadable", t.unreadable}});
+  }
+  return dump({{"whole", report.whole()}, {"types", std::move(types)}, {"malformedKeys", report.malformedKeys}});
+}
+
+std::string PlanTable(const PlanReport& report) {
+  if (report.empty()) return "nothing to write\n";
+  std::string out;
+  for (const auto& t : report.types) {
+    out += fmt::format("{}: {} writes\n", t.type, t.writes.size());
+    std::vector<std::vector<std::string>> rows{{"KEY", "BEFORE", "AFTER", "ADDED", "REMOVED"}};
+    for (const auto& w : t.writes) {
+      rows.push_back({w.key, std::to_string(w.before.size()), std::to_string(w.after.size()), shortList(w.added),
+                      shortList(w.removed)});
+    }
+    out += aligned(rows, "  ");
+  }
+  return out;
+}
+
+std::string PlanJson(const PlanReport& report) {
+  json types = json::array();
+  for (const auto& t : report.types) {
+    json writes = json::array();
+    for (const auto& w : t.writes) {
+      writes.push_back({{"key", w.key},
+                        {"lease", w.lease},
+                        {"before", w.before},
+                        {"after", w.after},
+                        {"added", w.added},
+                        {"removed", w.removed},
+                        {"value", w.value}});
+    }
+    types.push_back({{"type", t.type}, {"writes", std::move(writes)}});
+  }
+  return dump({{"empty", report.empty()}, {"types", std::move(types)}});
+}
+
+}  // namespace korvane::ops

@@ -1,0 +1,138 @@
+#include "ops/report.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "entity/codec.h"
+#include "schedule/holdings.h"
+#include "schedule/schedule.h"
+
+namespace korvane::ops {
+
+namespace base = kelvra::base;
+
+namespace {
+
+IdList idsOf(const schedule::Projects& list) {
+  IdList ids;
+  ids.reserve(list.size());
+  for (const auto& p : list) {
+    if (!p.ID.empty()) ids.push_back(p.ID);
+  }
+  return ids;
+}
+
+// The IDs of `from` that are not in `other`, each once, in their order.
+IdList minus(const IdList& from, const IdList& other) {
+  const std::unordered_set<std::string> skip(other.begin(), other.end());
+  std::unordered_set<std::string> seen;
+  IdList out;
+  for (const auto& id : from) {
+    if (!skip.contains(id) && seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+// Fills what a type's instances hold against the platform's IDs.
+void compare(TypeStatus& t, const IdList& platform) {
+  std::vector<IdList> held;
+  held.reserve(t.instances.size());
+  for (const auto& in : t.instances) held.push_back(in.projects);
+  schedule::Holdings h = schedule::compareHoldings(platform, held);
+  t.unheld = std::move(h.unheld);
+  t.duplicated = std::move(h.duplicated);
+  t.stale = std::move(h.stale);
+  t.platformProjects = h.platformProjects;
+  if (!t.instances.empty()) {
+    auto [least, most] = std::minmax_element(t.instances.begin(), t.instances.end(), [](const auto& a, const auto& b) {
+      return a.projects.size() < b.projects.size();
+    });
+    t.spread = most->projects.size() - least->projects.size();
+  }
+}
+
+// Records the writes of a pass instead of making them.
+class recordingWriter : public schedule::RegistryWriter {
+ public:
+  base::Status Commit(const base::Context&, const std::vector<schedule::RegistryWrite>& batch) override {
+    writes.insert(writes.end(), batch.begin(), batch.end());
+    return {};
+  }
+  std::vector<schedule::RegistryWrite> writes;
+};
+
+}  // namespace
+
+bool StatusReport::whole() const {
+  return std::all_of(types.begin(), types.end(), [](const TypeStatus& t) { return t.whole(); });
+}
+
+StatusReport BuildStatus(const Snapshot& snapshot, const std::optional<std::string>& onlyType) {
+  StatusReport report;
+  std::map<std::string, TypeStatus> byType;
+  if (onlyType) byType[*onlyType].type = *onlyType;
+  for (const auto& kv : snapshot.registry) {
+    auto key = schedule::splitKey(kv.Key);
+    if (!key) {
+      if (!onlyType) report.malformedKeys.push_back(kv.Key);
+      continue;
+    }
+    if (onlyType && key->type != *onlyType) continue;
+    TypeStatus& t = byType[std::string(key->type)];
+    t.type = key->type;
+    auto list = kelvra::entity::DecodeProjects(kv.Value);
+    if (!list) {
+      t.unreadable.push_back(kv.Key);
+      continue;
+    }
+    InstanceStatus in{kv.Key, kv.Lease, std::nullopt, idsOf(*list)};
+    if (auto it = snapshot.ttl.find(kv.Lease); kv.Lease != 0 && it != snapshot.ttl.end()) in.ttl = it->second;
+    t.instances.push_back(std::move(in));
+  }
+  const IdList platform = idsOf(snapshot.platform);
+  for (auto& [name, t] : byType) {
+    compare(t, platform);
+    report.types.push_back(std::move(t));
+  }
+  return report;
+}
+
+PlanReport BuildPlan(const Snapshot& snapshot) {
+  schedule::Projects ids = snapshot.platform;
+  std::erase_if(ids, [](const auto& p) { return p.ID.empty(); });
+
+  // Instances grouped by type in key order, as the full pass reads them;
+  // unreadable values and malformed keys are left out as the pass leaves them.
+  std::map<std::string, std::vector<schedule::serviceLease>> byType;
+  for (const auto& kv : snapshot.registry) {
+    auto key = schedule::splitKey(kv.Key);
+    if (!key) continue;
+    auto list = kelvra::entity::DecodeProjects(kv.Value);
+    if (!list) continue;
+    byType[std::string(key->type)].emplace_back(kv.Key, kv.Lease, kv.ModRevision, std::move(*list));
+  }
+
+  PlanReport report;
+  for (auto& [type, ss] : byType) {
+    std::map<std::string, IdList> before;
+    for (const auto& s : ss) before[s.key()] = s.oldIds();
+    recordingWriter recorder;
+    schedule::serviceLoad load;
+    load.loadBalance(schedule::Writes{recorder, std::chrono::seconds(1)}, ids, ss);
+    if (recorder.writes.empty()) continue;
+
+    TypePlan plan{type, {}};
+    for (auto& w : recorder.writes) {
+      InstancePlan p{w.key, w.lease, before[w.key], {}, {}, {}, std::move(w.value)};
+      // The value was encoded by the pass itself, so it decodes.
+      if (auto after = kelvra::entity::DecodeProjects(p.value)) p.after = idsOf(*after);
+      p.added = minus(p.after, p.before);
+      p.removed = minus(p.before, p.after);
+      plan.writes.push_back(std::move(p));
+    }
+    report.types.push_back(std::move(plan));
+  }
+  return report;
+}
+
+}  // namespace korvane::ops

@@ -1,0 +1,86 @@
+// The operator's view of the task registry: what every service type's
+// instances hold against the platform's project list (status), and what the
+// next full pass would write (plan). Building a report is pure: it takes what
+// the commands read and touches nothing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "etcd/etcd.h"
+#include "schedule/balance.h"
+
+namespace korvane::ops {
+
+using IdList = std::vector<std::string>;
+
+// What a command read: the platform's list, the registry keys (every key under
+// "/task/", or one type's) and, for status, the seconds left on each lease.
+struct Snapshot {
+  schedule::Projects platform;
+  std::vector<kelvra::etcd::KeyValue> registry;  // in key order
+  std::map<int64_t, int64_t> ttl;                 // lease id -> seconds left (-1: gone)
+};
+
+struct InstanceStatus {
+  std::string key;
+  int64_t lease = 0;               // 0: the key has no lease
+  std::optional<int64_t> ttl;      // seconds left; absent without a lease or when not read
+  IdList projects;                 // as held, in order
+};
+
+struct TypeStatus {
+  std::string type;
+  std::vector<InstanceStatus> instances;  // readable ones, in key order
+  IdList unheld;      // platform projects no instance holds, in platform order
+  IdList duplicated;  // projects held by more than one instance
+  IdList stale;       // projects held but no longer on the platform
+  IdList unreadable;  // keys whose values are not assignment values
+  size_t platformProjects = 0;
+  size_t spread = 0;  // largest share minus smallest
+  // Every platform project held exactly once and every value readable.
+  bool whole() const { return unheld.empty() && duplicated.empty() && unreadable.empty(); }
+};
+
+struct StatusReport {
+  std::vector<TypeStatus> types;  // in type order
+  IdList malformedKeys;           // keys under "/task/" that name no type and instance
+  bool whole() const;
+};
+
+// `onlyType`, when set, is the one type reported, listed even when it has no
+// instance; keys of no instance are reported only without it.
+StatusReport BuildStatus(const Snapshot& snapshot, const std::optional<std::string>& onlyType = std::nullopt);
+
+struct InstancePlan {
+  std::string key;
+  int64_t lease = 0;
+  IdList before, after;   // the instance's projects now and after the write
+  IdList added, removed;  // after minus before, before minus after
+  std::string value;      // the assignment value that would be written
+};
+
+struct TypePlan {
+  std::string type;
+  std::vector<InstancePlan> writes;  // in the order the pass writes them
+};
+
+struct PlanReport {
+  std::vector<TypePlan> types;  // only types with writes
+  bool empty() const { return types.empty(); }
+};
+
+// Runs the full pass of every type over the snapshot with a writer that
+// records instead of writing.
+PlanReport BuildPlan(const Snapshot& snapshot);
+
+// People read tables; scripts read JSON. Every text ends with a line end.
+std::string StatusTable(const StatusReport& report);
+std::string StatusJson(const StatusReport& report);
+std::string PlanTable(const PlanReport& report);
+std::string PlanJson(const PlanReport& report);
+
+}  // namespace korvane::ops

@@ -1,0 +1,165 @@
+#include "ops/report.h"
+
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "entity/codec.h"
+
+namespace korvane::ops {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// "p1 p2" -> records with those IDs.
+schedule::Projects projects(const std::string& ids) {
+  schedule::Projects out;
+  std::istringstream in(ids);
+  for (std::string id; in >> id;) {
+    kelvra::entity::ProjectSchema p;
+    p.ID = id;
+    p.Name = "name-" + id;
+    out.push_back(p);
+  }
+  return out;
+}
+
+kelvra::etcd::KeyValue kv(const std::string& key, const std::string& ids, int64_t lease = 0) {
+  auto value = kelvra::entity::EncodeProjects(projects(ids));
+  return {key, *value, 1, 1, 1, lease};
+}
+
+kelvra::etcd::KeyValue raw(const std::string& key, const std::string& value) { return {key, value, 1, 1, 1, 0}; }
+
+TEST(StatusTest, FindsUnheldTwiceStaleAndUnreadablePerType) {
+  Snapshot s;
+  s.platform = projects("p1 p2 p3 p4");
+  s.registry = {kv("/task/drv/A", "p1 p2", 7), kv("/task/drv/B", "p2 p3"), raw("/task/drv/C", "{"),
+                kv("/task/flow/X", "p1 p2 p3 p4 p9", 8), raw("/task/odd", "[]")};
+  s.ttl = {{7, 9}, {8, -1}};
+  StatusReport r = BuildStatus(s);
+
+  ASSERT_EQ(r.types.size(), 2u);
+  const TypeStatus& drv = r.types[0];
+  EXPECT_EQ(drv.type, "drv");
+  ASSERT_EQ(drv.instances.size(), 2u);
+  EXPECT_EQ(drv.instances[0].ttl, 9);
+  EXPECT_EQ(drv.instances[1].ttl, std::nullopt);  // no lease
+  EXPECT_THAT(drv.unheld, ElementsAre("p4"));
+  EXPECT_THAT(drv.duplicated, ElementsAre("p2"));
+  EXPECT_THAT(drv.stale, IsEmpty());
+  EXPECT_THAT(drv.unreadable, ElementsAre("/task/drv/C"));
+  EXPECT_EQ(drv.platformProjects, 4u);
+  EXPECT_FALSE(drv.whole());
+
+  const TypeStatus& flow = r.types[1];
+  EXPECT_THAT(flow.stale, ElementsAre("p9"));
+  EXPECT_EQ(flow.instances[0].ttl, -1);
+  EXPECT_TRUE(flow.whole());  // a stale project leaves every platform project held once
+  EXPECT_FALSE(r.whole());
+  EXPECT_THAT(r.malformedKeys, ElementsAre("/task/odd"));
+}
+
+TEST(StatusTest, SpreadAndRepeatsWithinOneInstance) {
+  Snapshot s;
+  s.platform = projects("p1 p2 p3 p4 p1");
+  s.registry = {kv("/task/drv/A", "p1 p1 p2 p3"), kv("/task/drv/B", "p4")};
+  StatusReport r = BuildStatus(s);
+  const TypeStatus& drv = r.types.at(0);
+  EXPECT_EQ(drv.spread, 3u);
+  EXPECT_EQ(drv.platformProjects, 4u);
+  EXPECT_THAT(drv.duplicated, IsEmpty());  // one instance holding an ID twice holds it once
+  EXPECT_TRUE(r.whole());
+}
+
+TEST(StatusTest, AskedTypeWithoutInstancesHoldsNothing) {
+  Snapshot s;
+  s.platform = projects("p1 p2");
+  StatusReport r = BuildStatus(s, "drv");
+  ASSERT_EQ(r.types.size(), 1u);
+  EXPECT_THAT(r.types[0].unheld, ElementsAre("p1", "p2"));
+  EXPECT_FALSE(r.whole());
+  EXPECT_TRUE(BuildStatus(Snapshot{}).whole());  // nothing registered, nothing to hold
+}
+
+// Applies a plan's writes to the snapshot, as an operator would by hand.
+void apply(Snapshot& s, const PlanReport& plan) {
+  for (const auto& t : plan.types) {
+    for (const auto& w : t.writes) {
+      for (auto& kv : s.registry) {
+        if (kv.Key == w.key) {
+          EXPECT_EQ(kv.Lease, w.lease) << "written on the instance's own lease";
+          kv.Value = w.value;
+        }
+      }
+    }
+  }
+}
+
+TEST(PlanTest, FullPassWritesAndAfterApplyingThemNothingIsLeft) {
+  Snapshot s;
+  s.platform = projects("p1 p2 p3 p4 p5 p6 p7 p8 p9 p10");
+  s.registry = {kv("/task/drv/A", "", 1), kv("/task/drv/B", "p11", 2), kv("/task/drv/C", "", 3),
+                kv("/task/drv/D", "", 4), kv("/task/flow/X", "p1 p2 p3 p4 p5 p6 p7 p8 p9 p10", 5),
+                raw("/task/flow/Y", "not json")};
+  PlanReport plan = BuildPlan(s);
+  ASSERT_EQ(plan.types.size(), 1u);  // flow holds everything; its unreadable value is left alone
+  const TypePlan& drv = plan.types[0];
+  EXPECT_EQ(drv.type, "drv");
+  ASSERT_EQ(drv.writes.size(), 4u);
+  EXPECT_EQ(drv.writes[0].key, "/task/drv/A");
+  EXPECT_THAT(drv.writes[0].after, ElementsAre("p1", "p2", "p9", "p10"));
+  EXPECT_THAT(drv.writes[1].before, ElementsAre("p11"));
+  EXPECT_THAT(drv.writes[1].after, ElementsAre("p3", "p4"));
+  EXPECT_THAT(drv.writes[1].added, ElementsAre("p3", "p4"));
+  EXPECT_THAT(drv.writes[1].removed, ElementsAre("p11"));
+  EXPECT_EQ(drv.writes[1].lease, 2);
+  EXPECT_FALSE(plan.empty());
+
+  apply(s, plan);
+  EXPECT_TRUE(BuildPlan(s).empty());
+  EXPECT_TRUE(BuildStatus(s, "drv").whole());
+}
+
+TEST(RenderTest, TableAlignsColumnsAndShortensLongLists) {
+  Snapshot s;
+  s.platform = projects("p1 p2 p3 p4 p5 p6 p7 p8 p9 p10 p11 p12");
+  s.registry = {kv("/task/drv/long-name", "p1 p2 p3 p4 p5 p6 p7 p8 p9 p10", 0x2a), kv("/task/drv/b", "p11")};
+  s.ttl = {{0x2a, 5}};
+  EXPECT_EQ(StatusTable(BuildStatus(s)),
+            "drv: NOT WHOLE, 2 instances, 12 platform projects, spread 9\n"
+            "  KEY                  LEASE  TTL  PROJECTS  IDS\n"
+            "  /task/drv/long-name  2a     5s   10        p1 p2 p3 p4 p5 p6 p7 p8 ... (+2)\n"
+            "  /task/drv/b          -      -    1         p11\n"
+            "  unheld (1): p12\n");
+  EXPECT_EQ(PlanTable(PlanReport{}), "nothing to write\n");
+}
+
+TEST(RenderTest, JsonCarriesEveryFieldForScripts) {
+  Snapshot s;
+  s.platform = projects("p1 p2");
+  s.registry = {kv("/task/drv/A", "p1", 9), raw("/task/drv/B", "{")};
+  s.ttl = {{9, 4}};
+  auto status = nlohmann::json::parse(StatusJson(BuildStatus(s)));
+  EXPECT_EQ(status["whole"], false);
+  const auto& drv = status["types"][0];
+  EXPECT_EQ(drv["type"], "drv");
+  EXPECT_EQ(drv["instances"][0]["ttl"], 4);
+  EXPECT_EQ(drv["instances"][0]["lease"], 9);
+  EXPECT_EQ(drv["instances"][0]["projects"], nlohmann::json::array({"p1"}));
+  EXPECT_EQ(drv["unheld"], nlohmann::json::array({"p2"}));
+  EXPECT_EQ(drv["unreadable"], nlohmann::json::array({"/task/drv/B"}));
+
+  auto plan = nlohmann::json::parse(PlanJson(BuildPlan(s)));
+  EXPECT_EQ(plan["empty"], false);
+  const auto& write = plan["types"][0]["writes"][0];
+  EXPECT_EQ(write["key"], "/task/drv/A");
+  EXPECT_EQ(write["added"], nlohmann::json::array({"p2"}));
+  EXPECT_EQ(write["value"], R"([{"id":"p1","name":"name-p1"},{"id":"p2","name":"name-p2"}])");
+}
+
+}  // namespace
+}  // namespace korvane::ops

@@ -1,0 +1,118 @@
+#include "schedule/pass_metrics.h"
+
+#include <fmt/format.h>
+
+#include "entity/codec.h"
+#include "logger/logger.h"
+#include "metrics/metrics.h"
+#include "schedule/holdings.h"
+
+namespace korvane::schedule {
+
+namespace base = kelvra::base;
+namespace metrics = kelvra::metrics;
+
+namespace {
+
+// The scheduler's families in the process-wide registry, made once.
+struct schedulerMetrics {
+  metrics::Registry& r = metrics::Default();
+  metrics::Counter& passes = r.NewCounter("korvane_passes_total", "Balancing passes run, by kind (full, join, leave).",
+                                          {"kind"});
+  metrics::Histogram& seconds =
+      r.NewHistogram("korvane_pass_seconds", "Duration of balancing passes.", {"kind"});
+  metrics::Counter& writes =
+      r.NewCounter("korvane_registry_writes_total", "Instance values written to the registry, by result.", {"result"});
+  metrics::Gauge& instances =
+      r.NewGauge("korvane_instances", "Instances of the service type seen by its last pass.", {"type"});
+  metrics::Gauge& unheld = r.NewGauge("korvane_projects_unheld",
+                                      "Platform projects no instance of the type holds after its last pass.", {"type"});
+  metrics::Gauge& duplicated = r.NewGauge(
+      "korvane_projects_duplicated", "Projects held by more than one instance of the type after its last pass.", {"type"});
+  metrics::Gauge& platform = r.NewGauge("korvane_platform_projects", "Projects in the last platform list read.");
+  metrics::Counter& queryFailures =
+      r.NewCounter("korvane_platform_query_failures_total", "Failed reads of the platform's project list.");
+};
+
+schedulerMetrics& m() {
+  static schedulerMetrics* all = new schedulerMetrics();  // never destroyed: passes may run until the end
+  return *all;
+}
+
+void countPass(const char* kind, passClock::time_point began) {
+  m().passes.Inc({kind});
+  m().seconds.Observe({kind}, std::chrono::duration<double>(passClock::now() - began).count());
+}
+
+}  // namespace
+
+base::Status countingWriter::Commit(const base::Context& ctx, const std::vector<RegistryWrite>& batch) {
+  auto st = inner_.Commit(ctx, batch);
+  for (const auto& write : batch) {
+    if (st) {
+      landed_[write.key] = write.value;
+      failed_.erase(write.key);
+    } else {
+      failed_.insert(write.key);
+    }
+  }
+  return st;
+}
+
+std::vector<std::vector<std::string>> countingWriter::heldAfter(const std::vector<serviceLease>& ss) const {
+  std::vector<std::vector<std::string>> held;
+  held.reserve(ss.size());
+  for (const auto& s : ss) {
+    auto it = landed_.find(s.key());
+    if (it == landed_.end()) {
+      held.push_back(s.oldIds());
+      continue;
+    }
+    std::vector<std::string> ids;
+    // Encoded by the pass itself, so it decodes.
+    if (auto list = kelvra::entity::DecodeProjects(it->second)) {
+      for (auto& p : *list) ids.push_back(std::move(p.ID));
+    }
+    held.push_back(std::move(ids));
+  }
+  return held;
+}
+
+void recordPass(const char* kind, std::string_view type, passClock::time_point began, const Projects& platform,
+                const std::vector<serviceLease>& ss, const countingWriter& writes) {
+  countPass(kind, began);
+  const std::string typeName(type);
+  std::vector<std::string> ids;
+  ids.reserve(platform.size());
+  for (const auto& p : platform) ids.push_back(p.ID);
+  const Holdings after = compareHoldings(ids, writes.heldAfter(ss));
+
+  m().writes.Inc({"ok"}, static_cast<double>(writes.landed()));
+  m().writes.Inc({"failed"}, static_cast<double>(writes.failed()));
+  m().instances.Set({typeName}, static_cast<double>(ss.size()));
+  m().unheld.Set({typeName}, static_cast<double>(after.unheld.size()));
+  m().duplicated.Set({typeName}, static_cast<double>(after.duplicated.size()));
+
+  if (writes.landed() + writes.failed() == 0) return;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(passClock::now() - began);
+  kelvra::logger::WithContext(base::Context::Background())
+      .Infof("项目分配: 方式={},服务类型={},实例数={},写入成功={},写入失败={},未分配项目={},耗时={}ms", kind, type,
+             ss.size(), writes.landed(), writes.failed(), after.unheld.size(), took.count());
+}
+
+void recordQuietPass(passClock::time_point began) { countPass("full", began); }
+
+void recordProjectQuery(bool ok, size_t projects) {
+  if (ok) {
+    m().platform.Set(static_cast<double>(projects));
+  } else {
+    m().queryFailures.Inc();
+  }
+}
+
+void registerPassMetrics() {
+  for (const char* kind : {"full", "join", "leave"}) m().passes.Inc({kind}, 0);
+  for (const char* result : {"ok", "failed"}) m().writes.Inc({result}, 0);
+}
+
+}  // namespace korvane::schedule

@@ -1,0 +1,55 @@
+// What the scheduler's passes did, for the metrics page and the log: each
+// pass reports once, at its end, never from inside the balancing.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "schedule/balance.h"
+
+namespace korvane::schedule {
+
+// Passes the writes of one pass on to `inner`, counting what landed and what
+// failed. Belongs to one pass on one thread.
+class countingWriter : public RegistryWriter {
+ public:
+  explicit countingWriter(RegistryWriter& inner) : inner_(inner) {}
+  kelvra::base::Status Commit(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch) override;
+
+  size_t landed() const { return landed_.size(); }
+  // Keys whose last try failed: a key of a refused transaction that then
+  // lands on its own retry does not count.
+  size_t failed() const { return failed_.size(); }
+  // The IDs each instance holds in the registry after the pass: the value
+  // that landed, else the one read.
+  std::vector<std::vector<std::string>> heldAfter(const std::vector<serviceLease>& ss) const;
+
+ private:
+  RegistryWriter& inner_;
+  std::map<std::string, std::string, std::less<>> landed_;  // key -> last value written
+  std::set<std::string, std::less<>> failed_;
+};
+
+using passClock = std::chrono::steady_clock;
+
+// One pass of `kind` ("full", "join", "leave") over `type`, begun at `began`:
+// counts it, times it, sets the type's gauges from what the registry holds
+// after it and, when it wrote or failed to write, logs one information entry.
+void recordPass(const char* kind, std::string_view type, passClock::time_point began, const Projects& platform,
+                const std::vector<serviceLease>& ss, const countingWriter& writes);
+
+// A full pass skipped because its read equals the last quiet one: it is
+// counted and timed; the gauges keep what that quiet pass set.
+void recordQuietPass(passClock::time_point began);
+
+// A read of the platform's project list: its size, or a failure.
+void recordProjectQuery(bool ok, size_t projects);
+
+// Makes the scheduler's metrics, so the page lists them before any pass.
+void registerPassMetrics();
+
+}  // namespace korvane::schedule
