@@ -160,19 +160,41 @@ void registerInstances(Env& env) {
   for (auto& th : writers) th.join();
 }
 
+// The same puts as `values` issued raw, `inFlight` at a time (one thread each),
+// under keys of their own.
+double rawPuts(Env& env, const std::vector<std::string>& values, int inFlight) {
+  return timeMs([&] {
+    std::vector<std::thread> writers;
+    for (int w = 0; w < inFlight; ++w) {
+      writers.emplace_back([&, w] {
+        for (size_t i = static_cast<size_t>(w); i < values.size(); i += static_cast<size_t>(inFlight)) {
+          check(env.etcd->Put(bg(), fmt::format("/bench/raw/{}", i), values[i], env.lease).has_value(), "put");
+        }
+      });
+    }
+    for (auto& th : writers) th.join();
+  });
+}
+
 void steadyState(Env& env, schedule::Schedule::State& state) {
   check(state.updateProject().has_value(), "project list");
   double first = timeMs([&] { state.sync(); });
   auto all = env.etcd->GetPrefix(bg(), "/task/");
   check(all.has_value() && all->Kvs.size() == kTypes * kInstances, "range");
   size_t valueBytes = 0;
+  std::vector<std::string> values;
   for (const auto& kv : all->Kvs) {
     auto list = kelvra::entity::DecodeProjects(kv.Value);
     check(list.has_value() && list->size() == kProjects / kInstances, "every instance holds its share");
     valueBytes += kv.Value.size();
+    values.push_back(kv.Value);
   }
   report("first pass placing {} projects on {} types × {} instances: {:.0f} ms; values read afterwards: {:.1f} MB\n",
          kProjects, kTypes, kInstances, first, static_cast<double>(valueBytes) / 1e6);
+  const double raw64 = rawPuts(env, values, 64);
+  check(env.etcd->DeletePrefix(bg(), "/bench/raw/").has_value(), "delete");
+  report("first pass ÷ the same {} puts raw with 64 in flight ({:.0f} ms) = {:.2f}\n", values.size(), raw64,
+         first / raw64);
 
   // A pass that decodes every value: the platform list comes in another order
   // each time (the same projects, so nothing is written), which no earlier
@@ -214,8 +236,8 @@ void steadyState(Env& env, schedule::Schedule::State& state) {
 // Counts the writes a pass makes and drops them.
 class countingWriter : public schedule::RegistryWriter {
  public:
-  base::Status UpdateKV(const base::Context&, const std::string&, const std::string&, int64_t) override {
-    ++writes;
+  base::Status Commit(const base::Context&, const std::vector<schedule::RegistryWrite>& batch) override {
+    writes += static_cast<int>(batch.size());
     return {};
   }
   int writes = 0;
@@ -231,7 +253,7 @@ std::vector<schedule::serviceLease> typeRead(const schedule::Projects& all, int 
     schedule::Projects held;
     if (balanced) held.assign(all.begin() + static_cast<std::ptrdiff_t>(i * share),
                               all.begin() + static_cast<std::ptrdiff_t>((i + 1) * share));
-    ss.emplace_back(fmt::format("/task/t/i{:06}", i), 1, held);
+    ss.emplace_back(fmt::format("/task/t/i{:06}", i), 1, 1, held);
   }
   return ss;
 }
@@ -289,7 +311,7 @@ JoinSeen join(Env& env, int type) {
 }
 
 // The same work done raw: a put seen by a watch, one range of the type, and
-// the pass's puts of the same values.
+// one transaction putting the same values.
 double rawJoin(Env& env, int type, const std::vector<std::string>& values) {
   auto now = env.etcd->Get(bg(), "/bench/");
   check(now.has_value(), "get");
@@ -299,9 +321,11 @@ double rawJoin(Env& env, int type, const std::vector<std::string>& values) {
     check(env.etcd->Put(bg(), "/bench/delivery", "[]", env.lease).has_value(), "put");
     check((*w)->Next(bg()).has_value(), "delivery");
     check(env.etcd->GetPrefix(bg(), fmt::format("/task/t{:03}/", type)).has_value(), "range");
+    etcd::TxnRequest txn;
     for (size_t i = 0; i < values.size(); ++i) {
-      check(env.etcd->Put(bg(), fmt::format("/bench/copy/{}", i), values[i], env.lease).has_value(), "put");
+      txn.Success.push_back(etcd::TxnOp::Put(fmt::format("/bench/copy/{}", i), values[i], env.lease));
     }
+    check(env.etcd->Txn(bg(), txn).has_value(), "txn");
   });
 }
 
@@ -319,7 +343,7 @@ void joinReaction(Env& env) {
     writes = seen.written.size();
   }
   built->cleanup();
-  report("join reaction: creation to new value {:.2f} ms ÷ raw (delivery + range + {} puts) {:.2f} ms = {:.2f} "
+  report("join reaction: creation to new value {:.2f} ms ÷ raw (delivery + range + one transaction of {} puts) {:.2f} ms = {:.2f} "
          "(medians of {})\n",
          median(reaction), writes, median(raw), median(reaction) / median(raw), kRounds);
 }

@@ -17,8 +17,10 @@ using kelvra::base::Fail;
 using kelvra::base::Result;
 using kelvra::base::Status;
 
-// Bounds the calls made while stepping down and the look-up for the log.
-constexpr kelvra::base::Duration kShortCall = 2s;
+// Bounds the calls made while stepping down and the look-up for the log. Short:
+// a process stopping against a frozen etcd gives up resigning and revoking
+// within a second, and its lease then lapses by itself.
+constexpr kelvra::base::Duration kShortCall = 300ms;
 // Between two failed campaigns (etcd unreachable, lease refused).
 constexpr kelvra::base::Duration kRetryPause = 1s;
 

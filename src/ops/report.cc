@@ -54,16 +54,11 @@ void compare(TypeStatus& t, const IdList& platform) {
 // Records the writes of a pass instead of making them.
 class recordingWriter : public schedule::RegistryWriter {
  public:
-  struct Write {
-    std::string key, value;
-    int64_t lease;
-  };
-  base::Status UpdateKV(const base::Context&, const std::string& key, const std::string& value,
-                        int64_t lease) override {
-    writes.push_back({key, value, lease});
+  base::Status Commit(const base::Context&, const std::vector<schedule::RegistryWrite>& batch) override {
+    writes.insert(writes.end(), batch.begin(), batch.end());
     return {};
   }
-  std::vector<Write> writes;
+  std::vector<schedule::RegistryWrite> writes;
 };
 
 }  // namespace
@@ -114,7 +109,7 @@ PlanReport BuildPlan(const Snapshot& snapshot) {
     if (!key) continue;
     auto list = kelvra::entity::DecodeProjects(kv.Value);
     if (!list) continue;
-    byType[std::string(key->type)].emplace_back(kv.Key, kv.Lease, std::move(*list));
+    byType[std::string(key->type)].emplace_back(kv.Key, kv.Lease, kv.ModRevision, std::move(*list));
   }
 
   PlanReport report;

@@ -80,34 +80,62 @@ struct WriteTexts {
   fmt::format_string<const std::string&> written;
 };
 
+// The encoded size of a put and its guard: key twice, value, and the
+// tags, lengths and numbers around them.
+size_t encodedBound(const RegistryWrite& write) { return 2 * write.key.size() + write.value.size() + 96; }
+
+// Commits one transaction of a full or leave pass; when it is refused, every
+// key is tried alone, so only the keys at fault go unwritten. Logs each key's
+// outcome; `writtenKey`, when set, is the key the success entry names.
+void commitEach(const Writes& w, const std::vector<RegistryWrite>& batch, const WriteTexts& texts,
+                const std::string* writtenKey) {
+  auto logged = [&](const RegistryWrite& write, const base::Status& st) {
+    if (!st) {
+      errorLogger(st.error()).Errorf(texts.failed, write.key);
+    } else {
+      plainLogger().Debugf(texts.written, writtenKey != nullptr ? *writtenKey : write.key);
+    }
+  };
+  auto st = commit(w, batch);
+  if (st || batch.size() == 1) {
+    for (const auto& write : batch) logged(write, st);
+    return;
+  }
+  for (const auto& write : batch) {
+    if (w.ctx.Done()) return;
+    logged(write, commit(w, {write}));
+  }
+}
+
 // Writes every instance whose set of IDs differs from what was read, until the
 // scheduler is cancelled; returns whether any instance needed a write.
-// `writtenKey`, when set, is the key the success entry names instead of the
-// instance's own (a leave names the instance that left).
 bool writeBack(const Writes& w, const std::vector<serviceLease>& ss, const WriteTexts& texts,
                const std::string* writtenKey = nullptr) {
-  bool needed = false;
+  std::vector<RegistryWrite> batch;
   for (const auto& s : ss) {
     if (!s.changed()) {
       plainLogger().Debugf(texts.unchanged, s.key());
       continue;
     }
-    needed = true;
-    if (w.ctx.Done()) break;
-    auto st = update(w, s.key(), s.value(), s.lease());
-    if (!st) {
-      errorLogger(st.error()).Errorf(texts.failed, s.key());
+    auto write = encodeWrite(s.key(), s.value(), s.lease(), s.modRevision());
+    if (!write) {
+      errorLogger(write.error()).Errorf(texts.failed, s.key());
     } else {
-      plainLogger().Debugf(texts.written, writtenKey != nullptr ? *writtenKey : s.key());
+      batch.push_back(std::move(*write));
     }
+  }
+  const bool needed = !batch.empty();
+  for (const auto& txn : chunk(std::move(batch), w.maxPuts)) {
+    if (w.ctx.Done()) break;
+    commitEach(w, txn, texts, writtenKey);
   }
   return needed;
 }
 
 }  // namespace
 
-serviceLease::serviceLease(std::string key, int64_t lease, Projects read)
-    : key_(std::move(key)), lease_(lease), value_(std::move(read)) {
+serviceLease::serviceLease(std::string key, int64_t lease, int64_t modRevision, Projects read)
+    : key_(std::move(key)), lease_(lease), modRevision_(modRevision), value_(std::move(read)) {
   std::erase_if(value_, [](const auto& p) { return p.ID.empty(); });
   oldIds_.reserve(value_.size());
   for (const auto& p : value_) oldIds_.push_back(p.ID);
@@ -124,14 +152,34 @@ bool serviceLease::changed() const {
 
 Projects diff(const Projects& ids, const std::vector<serviceLease>& ss) { return diffWith(ids, idSet(ids), ss); }
 
-base::Status update(const Writes& w, const std::string& key, const Projects& list, int64_t lease) {
+base::Result<RegistryWrite> encodeWrite(const std::string& key, const Projects& list, int64_t lease,
+                                        int64_t modRevision) {
   auto raw = kelvra::entity::EncodeProjects(list);
   if (!raw) return base::Fail(base::Error::Wrap("序列化项目列表错误:", raw.error()));
+  return RegistryWrite{key, std::move(*raw), lease, modRevision};
+}
+
+base::Status commit(const Writes& w, const std::vector<RegistryWrite>& batch) {
   auto [ctx, cancel] = base::WithTimeout(w.ctx, w.timeout);
-  auto st = w.registry.UpdateKV(ctx, key, *raw, lease);
+  auto st = w.registry.Commit(ctx, batch);
   cancel();
   if (!st) return base::Fail(base::Error::Wrap("更新服务租约错误:", st.error()));
   return {};
+}
+
+std::vector<std::vector<RegistryWrite>> chunk(std::vector<RegistryWrite> batch, size_t maxPuts) {
+  std::vector<std::vector<RegistryWrite>> out;
+  size_t bytes = 0;
+  for (auto& write : batch) {
+    const size_t size = encodedBound(write);
+    if (out.empty() || out.back().size() >= maxPuts || bytes + size >= MaxBatchBytes) {
+      out.emplace_back();
+      bytes = 0;
+    }
+    bytes += size;
+    out.back().push_back(std::move(write));
+  }
+  return out;
 }
 
 bool serviceLoad::loadBalance(const Writes& w, const Projects& ids, std::vector<serviceLease>& ss) {
@@ -173,7 +221,7 @@ bool passInput::operator==(const passInput& other) const {
 }
 
 void serviceLoad::loadBalanceAdd(const Writes& w, const std::string& eventKey, int64_t eventLease,
-                                 std::vector<serviceLease>& ss) {
+                                 int64_t eventRevision, std::vector<serviceLease>& ss) {
   base::MutexLock l(lock_);
   if (ss.empty()) return;
 
@@ -182,29 +230,45 @@ void serviceLoad::loadBalanceAdd(const Writes& w, const std::string& eventKey, i
   const size_t perCount = total / ss.size();
 
   // Givers in key order hand over their whole tail beyond the share, until the
-  // newcomer has its share; each giver is written at once.
+  // newcomer has its share.
   Projects newVal;
+  std::vector<RegistryWrite> batch;
+  auto add = [&](const std::string& key, const Projects& list, int64_t lease, int64_t revision) -> base::Status {
+    auto write = encodeWrite(key, list, lease, revision);
+    if (!write) return base::Fail(write.error());
+    batch.push_back(std::move(*write));
+    return {};
+  };
+  base::Status encoded;
   for (auto& s : ss) {
     if (s.key() == eventKey) continue;
-    if (newVal.size() >= perCount || w.ctx.Done()) break;
+    if (newVal.size() >= perCount || !encoded) break;
     Projects& v = s.value();
     if (v.size() <= perCount) continue;
     std::move(v.begin() + static_cast<std::ptrdiff_t>(perCount), v.end(), std::back_inserter(newVal));
     v.resize(perCount);
-    auto st = update(w, s.key(), v, s.lease());
-    if (!st) {
-      errorLogger(st.error()).Errorf("增加服务后: 服务={}. 更新服务失败", s.key());
-    } else {
-      plainLogger().Debugf("增加服务后: 服务={}. 更新服务成功", eventKey);
-    }
+    encoded = add(s.key(), v, s.lease(), s.modRevision());
+  }
+  if (encoded) encoded = add(eventKey, newVal, eventLease, eventRevision);
+  if (!encoded) {
+    // Nothing is written: a project given away must reach the joiner with it.
+    errorLogger(encoded.error()).Errorf("增加服务后: 服务={}. 更新服务失败", eventKey);
+    return;
   }
 
-  if (w.ctx.Done()) return;
-  auto st = update(w, eventKey, newVal, eventLease);
-  if (!st) {
-    errorLogger(st.error()).Errorf("增加服务后: 服务={}. 更新服务失败", eventKey);
-  } else {
-    plainLogger().Debugf("增加服务后: 服务={}. 更新服务成功", eventKey);
+  // More writes than one transaction holds go in several, in order; the first
+  // that fails ends the pass, and the next full pass places what it left.
+  base::Status st;
+  for (const auto& txn : chunk(std::move(batch), w.maxPuts)) {
+    if (w.ctx.Done()) return;
+    if (st) st = commit(w, txn);
+    for (const auto& write : txn) {
+      if (!st) {
+        errorLogger(st.error()).Errorf("增加服务后: 服务={}. 更新服务失败", write.key);
+      } else {
+        plainLogger().Debugf("增加服务后: 服务={}. 更新服务成功", eventKey);
+      }
+    }
   }
 }
 

@@ -3,8 +3,11 @@
 //
 // Every pass works on the instance lists its caller read from the registry
 // before the pass started (a snapshot), takes the type's lock for its whole run,
-// registry writes included, and writes an instance through `update` on the
-// lease read with its key, so a rewritten key still dies with its instance.
+// registry writes included, and writes an instance on the lease read with its
+// key, so a rewritten key still dies with its instance. Every write is guarded
+// by the key's mod revision as read: a value changed since, or a key deleted
+// since, is left as it is, and the next pass starts from what the registry
+// then holds.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "entity/project.h"
+#include "etcd/etcd.h"
 
 namespace korvane::schedule {
 
@@ -29,10 +33,12 @@ using Projects = std::vector<kelvra::entity::ProjectSchema>;
 // ID: such records are not projects and are dropped when a list is read in.
 class serviceLease {
  public:
-  serviceLease(std::string key, int64_t lease, Projects read);
+  serviceLease(std::string key, int64_t lease, int64_t modRevision, Projects read);
 
   const std::string& key() const { return key_; }
   int64_t lease() const { return lease_; }
+  // The revision of the value read: the guard of this key's write.
+  int64_t modRevision() const { return modRevision_; }
   // The working assignment, changed by the balancing.
   Projects& value() { return value_; }
   const Projects& value() const { return value_; }
@@ -46,38 +52,62 @@ class serviceLease {
  private:
   std::string key_;
   int64_t lease_;
+  int64_t modRevision_;
   Projects value_;
   std::vector<std::string> oldIds_;
 };
 
-// The raw registry write that `update` goes through: the task registry in
-// production, a recording writer in tests.
+// One guarded put of a pass: it lands only while `key` still has `modRevision`.
+struct RegistryWrite {
+  std::string key;
+  std::string value;
+  int64_t lease = 0;        // 0: no lease
+  int64_t modRevision = 0;  // as read (a joining key: its creation event's)
+};
+
+// The registry writes of a pass go through it: the task registry in production,
+// a recording writer in tests.
 class RegistryWriter {
  public:
   virtual ~RegistryWriter() = default;
-  // Puts `value` under `key` attached to `lease` (0: no lease).
-  virtual kelvra::base::Status UpdateKV(const kelvra::base::Context& ctx, const std::string& key,
-                                        const std::string& value, int64_t lease) = 0;
+  // Puts every write of `batch` in one transaction, each guarded by its key's
+  // mod revision: all land, or none does and the error says why (a key whose
+  // revision moved, a lease gone, etcd's error).
+  virtual kelvra::base::Status Commit(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch) = 0;
 };
 
-// Where and how long a pass writes.
+// Where and how a pass writes.
 struct Writes {
   RegistryWriter& registry;
-  kelvra::base::Duration timeout;  // deadline of every single write
+  kelvra::base::Duration timeout;  // deadline of every transaction
   // The scheduler's lifetime: once it is cancelled a pass writes nothing more,
   // and writes in flight end with it.
   kelvra::base::Context ctx = kelvra::base::Context::Background();
+  // Puts per transaction: etcd's op limit counts the guards too, and one
+  // compare is left for the writer's own (the leader's fence).
+  size_t maxPuts = kelvra::etcd::MaxTxnOps - 1;
 };
+
+// A transaction's encoded puts and guards stay below this, well within etcd's
+// request limit.
+inline constexpr size_t MaxBatchBytes = 1024 * 1024;
 
 // The records of `ids` that no instance of `ss` holds, in their order, then the
 // records held by `ss` whose ID is not in `ids`, in instance order: the
 // difference by ID between a platform list and everything a type holds.
 Projects diff(const Projects& ids, const std::vector<serviceLease>& ss);
 
-// Encodes `list` and writes it under `key` on `lease`, within `w.timeout` and
-// the lifetime `w.ctx`.
-kelvra::base::Status update(const Writes& w, const std::string& key, const Projects& list,
-                            int64_t lease);
+// The write of `list` under `key` on `lease`, guarded by `modRevision`.
+kelvra::base::Result<RegistryWrite> encodeWrite(const std::string& key, const Projects& list, int64_t lease,
+                                                int64_t modRevision);
+
+// Commits `batch` as one transaction within `w.timeout` and the lifetime
+// `w.ctx`; the error is wrapped as a failed lease update.
+kelvra::base::Status commit(const Writes& w, const std::vector<RegistryWrite>& batch);
+
+// Splits `batch`, in order, into transactions of at most `maxPuts` puts and
+// MaxBatchBytes each.
+std::vector<std::vector<RegistryWrite>> chunk(std::vector<RegistryWrite> batch, size_t maxPuts);
 
 class projectCache;
 
@@ -95,7 +125,9 @@ class serviceLoad {
  public:
   // Full pass: drops the projects that left the platform list `ids` from every
   // instance, places the unheld ones up to an even share (the remainder on the
-  // first instance) and writes every instance whose set of IDs changed.
+  // first instance) and writes every instance whose set of IDs changed, in
+  // transactions; a refused transaction is retried key by key, so one moved
+  // key does not cost the others their write (so too for the leave pass).
   // Returns true when it found nothing to change (and wrote nothing).
   bool loadBalance(const Writes& w, const Projects& ids, std::vector<serviceLease>& ss)
       EXCLUDES(lock_);
@@ -106,9 +138,11 @@ class serviceLoad {
   bool knownQuiet(const passInput& input) const EXCLUDES(memoLock_);
   void rememberQuiet(passInput input) EXCLUDES(memoLock_);
 
-  // An instance registered under `eventKey`: instances above the even share hand
-  // their tails to it, then it is written with what was collected.
-  void loadBalanceAdd(const Writes& w, const std::string& eventKey, int64_t eventLease,
+  // An instance registered under `eventKey` at `eventRevision`: instances above
+  // the even share hand their tails to it, then givers and joiner are written
+  // in one transaction (when they fit in one), so a project is never held
+  // twice or by nobody in between: if it fails, nothing moves.
+  void loadBalanceAdd(const Writes& w, const std::string& eventKey, int64_t eventLease, int64_t eventRevision,
                       std::vector<serviceLease>& ss) EXCLUDES(lock_);
 
   // The instance `eventKey` left: the projects of the cached platform list `ids`

@@ -19,28 +19,27 @@ using kelvra::base::Fail;
 using kelvra::base::Status;
 using kelvra::entity::ProjectSchema;
 
-// Records every write in order; fails the writes to the keys in `failing`.
+// Records every write that landed, in order, and the size of every transaction
+// tried; a transaction holding a key in `failing` fails whole, as etcd refuses
+// a transaction with one expired lease.
 class RecordingWriter : public RegistryWriter {
  public:
-  struct Write {
-    std::string key;
-    std::string value;
-    int64_t lease;
-  };
-
-  Status UpdateKV(const Context& ctx, const std::string& key, const std::string& value,
-                  int64_t lease) override {
+  Status Commit(const Context& ctx, const std::vector<RegistryWrite>& batch) override {
     EXPECT_TRUE(ctx.Deadline().has_value()) << "every write has a deadline";
     EXPECT_FALSE(ctx.Done()) << "no write after the scheduler was cancelled";
-    if (failing.contains(key)) return Fail("etcdserver: requested lease not found");
-    writes.push_back({key, value, lease});
+    txns.push_back(batch.size());
+    for (const auto& write : batch) {
+      if (failing.contains(write.key)) return Fail("etcdserver: requested lease not found");
+    }
+    writes.insert(writes.end(), batch.begin(), batch.end());
     if (cancelOnWrite) cancelOnWrite();
     return {};
   }
 
   std::set<std::string> failing;
-  std::vector<Write> writes;
-  kelvra::base::CancelFunc cancelOnWrite;  // the scheduler stops during the first write
+  std::vector<RegistryWrite> writes;
+  std::vector<size_t> txns;
+  kelvra::base::CancelFunc cancelOnWrite;  // the scheduler stops during the first transaction
 };
 
 // "p1 p2" -> records with those IDs (and a name, so records are not bare).
@@ -68,11 +67,15 @@ std::string written(const std::string& ids) {
 
 std::string key(const std::string& name) { return "/task/drv/" + name; }
 
-// Instances in key order: {"A", "p1 p2"}, ...; instance i has lease 100 + i.
+// Instances in key order: {"A", "p1 p2"}, ...; instance i has lease 100 + i
+// and was read at revision 1000 + i.
 std::vector<serviceLease> instances(const std::vector<std::pair<std::string, std::string>>& spec) {
   std::vector<serviceLease> out;
-  int64_t lease = 100;
-  for (const auto& [name, ids] : spec) out.emplace_back(key(name), lease++, projects(ids));
+  int64_t i = 0;
+  for (const auto& [name, ids] : spec) {
+    out.emplace_back(key(name), 100 + i, 1000 + i, projects(ids));
+    ++i;
+  }
   return out;
 }
 
@@ -115,7 +118,7 @@ TEST(ServiceLeaseTest, ChangedComparesTheSetsOfIds) {
       {"p1 p2", "p1", true},     {"p1", "p1 p2", true},     {"p1", "p2", true},     {"", "p1", true},
   };
   for (const auto& c : cases) {
-    serviceLease s(key("A"), 1, projects(c.read));
+    serviceLease s(key("A"), 1, 1, projects(c.read));
     s.value() = projects(c.now);
     EXPECT_EQ(s.changed(), c.changed) << c.read << " -> " << c.now;
   }
@@ -182,13 +185,15 @@ TEST(LoadBalanceTest, KeptRecordsAreWrittenAsReadAndEachKeyOnItsOwnLease) {
   Projects read = projects("p1");
   read[0].Name = "old name";
   auto ss = instances({{"A", ""}, {"B", ""}});
-  ss[0] = serviceLease(key("A"), 7, read);
+  ss[0] = serviceLease(key("A"), 7, 70, read);
   serviceLoad load;
   load.loadBalance({w, std::chrono::seconds(5)}, projects("p1 p2 p3 p4"), ss);
   ASSERT_EQ(w.writes.size(), 2u);
   EXPECT_EQ(w.writes[0].value, R"([{"id":"p1","name":"old name"},{"id":"p2","name":"name-p2"}])");
   EXPECT_EQ(w.writes[0].lease, 7);
   EXPECT_EQ(w.writes[1].lease, 101);
+  EXPECT_EQ(w.writes[0].modRevision, 70) << "guarded by the revision read";
+  EXPECT_EQ(w.writes[1].modRevision, 1001);
 }
 
 TEST(LoadBalanceTest, RenamedRecordIsNotAChange) {
@@ -196,7 +201,7 @@ TEST(LoadBalanceTest, RenamedRecordIsNotAChange) {
   Projects read = projects("p1");
   read[0].Name = "renamed on the instance";
   std::vector<serviceLease> ss;
-  ss.emplace_back(key("A"), 1, read);
+  ss.emplace_back(key("A"), 1, 1, read);
   serviceLoad load;
   load.loadBalance({w, std::chrono::seconds(5)}, projects("p1"), ss);
   EXPECT_TRUE(w.writes.empty());
@@ -205,31 +210,63 @@ TEST(LoadBalanceTest, RenamedRecordIsNotAChange) {
 TEST(LoadBalanceTest, RecordsWithoutIdAreDroppedOnRead) {
   Projects read = projects("p1");
   read.push_back(ProjectSchema{});
-  serviceLease s(key("A"), 1, read);
+  serviceLease s(key("A"), 1, 1, read);
   EXPECT_EQ(s.value().size(), 1u);
   EXPECT_EQ(s.oldIds(), std::vector<std::string>{"p1"});
 }
 
-TEST(LoadBalanceTest, AFailedWriteDoesNotStopTheOthers) {
-  RecordingWriter w;
-  w.failing.insert(key("A"));
-  auto ss = instances({{"A", ""}, {"B", ""}, {"C", ""}});
-  serviceLoad load;
-  load.loadBalance({w, std::chrono::seconds(5)}, projects("p1 p2 p3"), ss);
-  expectWrites(w, {{"B", "p2"}, {"C", "p3"}}, "A failed");
+// Full and leave passes write in transactions of at most maxPuts; a refused
+// transaction is retried key by key, so only the failing key goes unwritten.
+TEST(LoadBalanceTest, TransactionsAndARefusedOneRetriedKeyByKey) {
+  struct Case {
+    const char* label;
+    size_t maxPuts;
+    const char* failing;  // nullptr: none
+    Expected writes;
+    std::vector<size_t> txns;
+  } cases[] = {
+      {"one transaction", 127, nullptr, {{"A", "p1"}, {"B", "p2"}, {"C", "p3"}}, {3}},
+      {"split by maxPuts", 2, nullptr, {{"A", "p1"}, {"B", "p2"}, {"C", "p3"}}, {2, 1}},
+      {"A refused: B and C retried alone", 127, "A", {{"B", "p2"}, {"C", "p3"}}, {3, 1, 1, 1}},
+      {"B refused in the first of two", 2, "B", {{"A", "p1"}, {"C", "p3"}}, {2, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter w;
+    if (c.failing != nullptr) w.failing.insert(key(c.failing));
+    auto ss = instances({{"A", ""}, {"B", ""}, {"C", ""}});
+    serviceLoad load;
+    Writes writes{w, std::chrono::seconds(5)};
+    writes.maxPuts = c.maxPuts;
+    load.loadBalance(writes, projects("p1 p2 p3"), ss);
+    expectWrites(w, c.writes, c.label);
+    EXPECT_EQ(w.txns, c.txns) << c.label;
+  }
 }
 
-TEST(UpdateTest, WrapsTheRegistryError) {
+TEST(ChunkTest, StaysBelowTheByteLimit) {
+  std::vector<RegistryWrite> batch(5, RegistryWrite{"/task/t/i", std::string(300 * 1024, 'x'), 1, 1});
+  auto txns = chunk(batch, 127);
+  ASSERT_EQ(txns.size(), 2u);
+  EXPECT_EQ(txns[0].size(), 3u);
+  EXPECT_EQ(txns[1].size(), 2u);
+}
+
+TEST(CommitTest, WrapsTheRegistryError) {
   RecordingWriter w;
   w.failing.insert(key("A"));
-  auto st = update({w, std::chrono::seconds(5)}, key("A"), projects("p1"), 1);
+  auto write = encodeWrite(key("A"), projects("p1"), 1, 5);
+  ASSERT_TRUE(write);
+  auto st = commit({w, std::chrono::seconds(5)}, {*write});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "更新服务租约错误:etcdserver: requested lease not found");
   ASSERT_NE(st.error().cause(), nullptr);
 
-  ASSERT_TRUE(update({w, std::chrono::seconds(5)}, key("B"), {}, 0));
+  auto empty = encodeWrite(key("B"), {}, 0, 6);
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(commit({w, std::chrono::seconds(5)}, {*empty}));
   EXPECT_EQ(w.writes.back().value, "[]");
   EXPECT_EQ(w.writes.back().lease, 0);
+  EXPECT_EQ(w.writes.back().modRevision, 6);
 }
 
 TEST(LoadBalanceAddTest, WorkedExamplesAndEdgeCases) {
@@ -270,21 +307,25 @@ TEST(LoadBalanceAddTest, WorkedExamplesAndEdgeCases) {
     RecordingWriter w;
     auto ss = instances(c.before);
     serviceLoad load;
-    load.loadBalanceAdd({w, std::chrono::seconds(5)}, key(c.joiner), 42, ss);
+    load.loadBalanceAdd({w, std::chrono::seconds(5)}, key(c.joiner), 42, 4200, ss);
     expectWrites(w, c.writes, c.label);
     if (!w.writes.empty()) {
       EXPECT_EQ(w.writes.back().lease, 42) << c.label << ": the event's lease";
+      EXPECT_EQ(w.writes.back().modRevision, 4200) << c.label << ": the creation event's revision";
+      EXPECT_EQ(w.txns, std::vector<size_t>{w.writes.size()}) << c.label << ": one transaction";
     }
   }
 }
 
-TEST(LoadBalanceAddTest, AFailedGiverStillGivesItsTail) {
+// A join is all or nothing: a refused giver keeps its tail from the joiner too.
+TEST(LoadBalanceAddTest, AFailedGiverMovesNothing) {
   RecordingWriter w;
   w.failing.insert(key("A"));
   auto ss = instances({{"A", "p1 p2 p3 p4"}, {"B", ""}});
   serviceLoad load;
-  load.loadBalanceAdd({w, std::chrono::seconds(5)}, key("B"), 9, ss);
-  expectWrites(w, {{"B", "p3 p4"}}, "giver failed");
+  load.loadBalanceAdd({w, std::chrono::seconds(5)}, key("B"), 9, 90, ss);
+  expectWrites(w, {}, "giver failed");
+  EXPECT_EQ(w.txns, std::vector<size_t>{2});
 }
 
 TEST(LoadBalanceSubTest, WorkedExamplesAndEdgeCases) {
@@ -332,13 +373,13 @@ TEST(LoadBalanceSubTest, WorkedExamplesAndEdgeCases) {
   }
 }
 
-// A scheduler cancelled during a pass's first write makes no further write,
-// whichever pass it is.
+// A scheduler cancelled during a pass's first transaction makes no further
+// one, whichever pass it is.
 TEST(CancelledPassTest, NoWriteFollowsTheCancellation) {
   auto cancelledDuringFirstWrite = [](RecordingWriter& w) {
     auto [ctx, cancel] = kelvra::base::WithCancel(Context::Background());
     w.cancelOnWrite = cancel;
-    return Writes{w, std::chrono::seconds(5), ctx};
+    return Writes{w, std::chrono::seconds(5), ctx, 1};
   };
   {
     RecordingWriter w;
@@ -349,7 +390,7 @@ TEST(CancelledPassTest, NoWriteFollowsTheCancellation) {
   {
     RecordingWriter w;
     auto ss = instances({{"A", "p1 p2 p3"}, {"B", "p4 p5 p6"}, {"C", ""}});
-    serviceLoad().loadBalanceAdd(cancelledDuringFirstWrite(w), key("C"), 42, ss);
+    serviceLoad().loadBalanceAdd(cancelledDuringFirstWrite(w), key("C"), 42, 4200, ss);
     expectWrites(w, {{"A", "p1 p2"}}, "join");
   }
   {

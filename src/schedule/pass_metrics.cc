@@ -46,13 +46,15 @@ void countPass(const char* kind, passClock::time_point began) {
 
 }  // namespace
 
-base::Status countingWriter::UpdateKV(const base::Context& ctx, const std::string& key, const std::string& value,
-                                      int64_t lease) {
-  auto st = inner_.UpdateKV(ctx, key, value, lease);
-  if (st) {
-    landed_[key] = value;
-  } else {
-    ++failed_;
+base::Status countingWriter::Commit(const base::Context& ctx, const std::vector<RegistryWrite>& batch) {
+  auto st = inner_.Commit(ctx, batch);
+  for (const auto& write : batch) {
+    if (st) {
+      landed_[write.key] = write.value;
+      failed_.erase(write.key);
+    } else {
+      failed_.insert(write.key);
+    }
   }
   return st;
 }

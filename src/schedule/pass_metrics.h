@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +18,12 @@ namespace korvane::schedule {
 class countingWriter : public RegistryWriter {
  public:
   explicit countingWriter(RegistryWriter& inner) : inner_(inner) {}
-  kelvra::base::Status UpdateKV(const kelvra::base::Context& ctx, const std::string& key, const std::string& value,
-                                int64_t lease) override;
+  kelvra::base::Status Commit(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch) override;
 
   size_t landed() const { return landed_.size(); }
-  size_t failed() const { return failed_; }
+  // Keys whose last try failed: a key of a refused transaction that then
+  // lands on its own retry does not count.
+  size_t failed() const { return failed_.size(); }
   // The IDs each instance holds in the registry after the pass: the value
   // that landed, else the one read.
   std::vector<std::vector<std::string>> heldAfter(const std::vector<serviceLease>& ss) const;
@@ -29,7 +31,7 @@ class countingWriter : public RegistryWriter {
  private:
   RegistryWriter& inner_;
   std::map<std::string, std::string, std::less<>> landed_;  // key -> last value written
-  size_t failed_ = 0;
+  std::set<std::string, std::less<>> failed_;
 };
 
 using passClock = std::chrono::steady_clock;

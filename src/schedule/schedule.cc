@@ -74,39 +74,145 @@ std::optional<InstanceKey> splitKey(std::string_view key) {
 }
 
 void Schedule::State::refreshLoop() {
-  for (;;) {
-    if (ctx.Done()) {
-      logger::WithContext(ctx).Infof("服务停止");
-      return;
+  if (!leadership) {
+    refreshPasses(ctx);
+  } else {
+    while (!ctx.Done()) {
+      auto term = leadership->Await(ctx);
+      if (!term) break;
+      serveTerm(*term);
     }
+  }
+  logger::WithContext(ctx).Infof("服务停止");
+}
+
+void Schedule::State::refreshPasses(const base::Context& until) {
+  while (!until.Done()) {
     if (auto st = updateProject(); !st) {
       errorLogger(ctx, st.error()).Errorf("定时检查更新服务项目发生错误");
     } else {
       sync();
     }
-    ctx.WaitFor(settings.WaitTime);
+    until.WaitFor(settings.WaitTime);
   }
 }
 
-base::Status taskWriter::UpdateKV(const base::Context& ctx, const std::string& key, const std::string& value,
-                                  int64_t lease) {
-  auto put = task_->UpdateKV(ctx, key, value, lease);
-  if (!put) return base::Fail(put.error());
-  return {};
+void Schedule::State::serveTerm(const leader::Term& leading) {
+  // The term's passes end with the term or with the scheduler, whichever ends first.
+  auto [termCtx, endTerm] = base::WithCancel(leading.Ctx);
+  auto stopWithScheduler = ctx.OnCancel(endTerm);
+  {
+    base::MutexLock l(termMu);
+    term = passTerm{termCtx, Fence{leading.Key, leading.Fence, [lead = leadership, f = leading.Fence] { lead->FenceFailed(f); }}};
+    termFence = leading.Fence;
+    proclaimed = 0;
+  }
+  logger::WithContext(ctx).Infof("主节点开始调度: 选举键={}, 前任主节点处理到版本={}", leading.Key,
+                                 leading.Proclaimed ? std::to_string(*leading.Proclaimed) : "无");
+  // Events from here on are handled by the watch; the catch-up (or, with no
+  // leader before, the current revision) says where this term starts.
+  base::Result<int64_t> from = base::Fail(base::Canceled());
+  if (leading.Proclaimed) {
+    from = catchUp(*leading.Proclaimed);
+  } else {
+    auto [rctx, rcancel] = base::WithTimeout(termCtx, settings.Timeout);
+    auto read = task->ReadService(rctx);
+    rcancel();
+    if (read) from = read->Header.Revision;
+  }
+  if (from) proclaim(*from);
+  refreshPasses(termCtx);
+  endTerm();
+  base::MutexLock l(termMu);
+  term.reset();
+}
+
+std::optional<Schedule::State::passTerm> Schedule::State::currentTerm() {
+  if (!leadership) return passTerm{ctx, std::nullopt};
+  base::MutexLock l(termMu);
+  return term;
+}
+
+void Schedule::State::proclaim(int64_t revision) {
+  int64_t fence = 0;
+  base::Context termCtx = ctx;
+  {
+    base::MutexLock l(termMu);
+    if (!leadership || !term || revision <= proclaimed) return;
+    proclaimed = revision;
+    fence = termFence;
+    termCtx = term->ctx;
+  }
+  auto [pctx, pcancel] = base::WithTimeout(termCtx, settings.Timeout);
+  auto st = leadership->Proclaim(pctx, fence, revision);
+  pcancel();
+  if (!st && !termCtx.Done()) errorLogger(ctx, st.error()).Warnf("主节点公布已处理版本={}失败", revision);
+}
+
+namespace {
+
+// Why a guarded transaction was refused, from the keys' records its failure
+// branch read: the first key whose revision moved or that is gone.
+base::Error guardFailure(const std::vector<RegistryWrite>& batch, const etcd::TxnResponse& resp) {
+  for (size_t i = 0; i < batch.size() && i < resp.Responses.size(); ++i) {
+    const auto* got = std::get_if<etcd::GetResponse>(&resp.Responses[i]);
+    if (got == nullptr) continue;
+    if (got->Kvs.empty()) {
+      return base::Error(fmt::format("服务已删除: key={}, 读取版本={}", batch[i].key, batch[i].modRevision));
+    }
+    if (got->Kvs.front().ModRevision != batch[i].modRevision) {
+      return base::Error(fmt::format("服务的值已被修改: key={}, 读取版本={}, 当前版本={}", batch[i].key,
+                                     batch[i].modRevision, got->Kvs.front().ModRevision));
+    }
+  }
+  return base::Error("事务的比较条件不成立");
+}
+
+// Whether the leader key still has the term's creation revision, from the
+// record the failure branch read last.
+bool fenceHolds(const Fence& fence, const etcd::TxnResponse& resp) {
+  if (resp.Responses.empty()) return false;
+  const auto* got = std::get_if<etcd::GetResponse>(&resp.Responses.back());
+  return got != nullptr && !got->Kvs.empty() && got->Kvs.front().CreateRevision == fence.revision;
+}
+
+}  // namespace
+
+base::Status taskWriter::Commit(const base::Context& ctx, const std::vector<RegistryWrite>& batch) {
+  etcd::TxnRequest txn;
+  for (const auto& write : batch) {
+    txn.Compares.push_back(etcd::Compare::ModRevision(write.key, etcd::Compare::Op::Equal, write.modRevision));
+    txn.Success.push_back(etcd::TxnOp::Put(write.key, write.value, write.lease));
+    txn.Failure.push_back(etcd::TxnOp::Get(write.key));
+  }
+  if (fence_) {
+    txn.Compares.push_back(etcd::Compare::CreateRevision(fence_->key, etcd::Compare::Op::Equal, fence_->revision));
+    txn.Failure.push_back(etcd::TxnOp::Get(fence_->key));
+  }
+  auto resp = task_->Txn(ctx, txn);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->Succeeded) return {};
+  if (fence_ && !fenceHolds(*fence_, *resp)) {
+    fence_->broken();
+    return base::Fail(fmt::format("已不是主节点: 选举键={}, 任期版本={}", fence_->key, fence_->revision));
+  }
+  return base::Fail(guardFailure(batch, *resp));
 }
 
 Schedule::State::State(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
-                       Settings settings)
-    : State(std::move(apiClient), std::move(task), settings, base::WithCancel(base::Context::Background())) {}
+                       Settings settings, std::shared_ptr<leader::Leadership> leadership)
+    : State(std::move(apiClient), std::move(task), settings, std::move(leadership),
+            base::WithCancel(base::Context::Background())) {}
 
 Schedule::State::State(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
-                       Settings settings, std::pair<base::Context, base::CancelFunc> lifetime)
+                       Settings settings, std::shared_ptr<leader::Leadership> leadership,
+                       std::pair<base::Context, base::CancelFunc> lifetime)
     : apiClient(std::move(apiClient)),
-      task(task),
+      task(std::move(task)),
       settings(settings),
       ctx(std::move(lifetime.first)),
       cancel(std::move(lifetime.second)),
-      writer(std::move(task)) {}
+      leadership(std::move(leadership)) {}
 
 base::Status Schedule::State::updateProject() {
   auto [qctx, qcancel] = base::WithTimeout(ctx, settings.Timeout);
@@ -131,10 +237,14 @@ std::optional<serviceLease> Schedule::State::buildServiceLease(const etcd::KeyVa
                 kelvra::entity::MaskSecrets(kv.Value));
     return std::nullopt;
   }
-  return serviceLease(kv.Key, kv.Lease, std::move(*list));
+  return serviceLease(kv.Key, kv.Lease, kv.ModRevision, std::move(*list));
 }
 
 void Schedule::State::sync() {
+  auto leading = currentTerm();
+  if (!leading) return;
+  taskWriter writer(task, leading->fence);
+  const Writes writes{writer, settings.Timeout, leading->ctx};
   auto [rctx, rcancel] = base::WithTimeout(ctx, settings.Timeout);
   auto kvs = task->GetService(rctx);
   rcancel();
@@ -163,12 +273,12 @@ void Schedule::State::sync() {
   idsRead->reserve(ids.size());
   for (const auto& p : ids) idsRead->push_back(p.ID);
   for (auto& [type, instances] : byType) {
-    if (ctx.Done()) return;  // shutting down: the rest is the next run's
-    syncType(type, instances, ids, idsRead);
+    if (writes.ctx.Done()) return;  // shutting down or no longer leading: the rest is the next run's
+    syncType(writes, type, instances, ids, idsRead);
   }
 }
 
-void Schedule::State::syncType(std::string_view type, const std::vector<etcd::KeyValue*>& instances, const Projects& ids,
+void Schedule::State::syncType(const Writes& writes, std::string_view type, const std::vector<etcd::KeyValue*>& instances, const Projects& ids,
                                std::shared_ptr<const std::vector<std::string>> idsRead) {
   const auto began = passClock::now();
   passInput input{std::move(idsRead), {}};
@@ -191,8 +301,8 @@ void Schedule::State::syncType(std::string_view type, const std::vector<etcd::Ke
     if (lease) ss.push_back(std::move(*lease));
   }
   // An unreadable value is logged on every pass, so such a pass is never skipped.
-  countingWriter counted(writer);
-  if (load.loadBalance(Writes{counted, settings.Timeout, ctx}, ids, ss) && allRead) load.rememberQuiet(std::move(input));
+  countingWriter counted(writes.registry);
+  if (load.loadBalance(Writes{counted, writes.timeout, writes.ctx}, ids, ss) && allRead) load.rememberQuiet(std::move(input));
   recordPass("full", type, began, ids, ss, counted);
 }
 
@@ -204,6 +314,7 @@ void Schedule::State::onEvent(const etcd::Event& ev) {
   } else if (ev.Type == etcd::EventType::Delete) {
     syncService(ev, -1);
   }
+  proclaim(ev.Kv.ModRevision);
 }
 
 void Schedule::State::syncService(const etcd::Event& ev, int direction) {
@@ -224,6 +335,9 @@ void Schedule::State::syncService(const etcd::Event& ev, int direction) {
     return;
   }
   const std::string type(eventKey->type);
+  auto leading = currentTerm();
+  if (!leading) return;  // the leader handles it
+  taskWriter writer(task, leading->fence);
 
   auto [rctx, rcancel] = base::WithTimeout(ctx, settings.Timeout);
   auto kvs = task->GetServiceName(rctx, type);
@@ -245,9 +359,9 @@ void Schedule::State::syncService(const etcd::Event& ev, int direction) {
 
   serviceLoad& load = getServiceLoad(type);
   countingWriter counted(writer);
-  const Writes w{counted, settings.Timeout, ctx};  // writes end with the scheduler
+  const Writes w{counted, settings.Timeout, leading->ctx};  // writes end with the term or the scheduler
   if (direction > 0) {
-    load.loadBalanceAdd(w, ev.Kv.Key, ev.Kv.Lease, ss);
+    load.loadBalanceAdd(w, ev.Kv.Key, ev.Kv.Lease, ev.Kv.ModRevision, ss);
   } else {
     load.loadBalanceSub(w, ev.Kv.Key, cache, ss);
   }
@@ -331,9 +445,11 @@ Schedule::~Schedule() {
 
 base::Result<base::Built<std::shared_ptr<Schedule>>> NewSchedule(std::shared_ptr<kelvra::api::Client> apiClient,
                                                                  std::shared_ptr<kelvra::task::Task> task,
-                                                                 Settings settings) {
+                                                                 Settings settings,
+                                                                 std::shared_ptr<leader::Leadership> leadership) {
   registerPassMetrics();
-  auto state = std::make_unique<Schedule::State>(std::move(apiClient), std::move(task), settings);
+  auto state = std::make_unique<Schedule::State>(std::move(apiClient), std::move(task), settings,
+                                                 std::move(leadership));
   base::CancelFunc cancel = state->cancel;
   std::shared_ptr<Schedule> schedule(new Schedule(std::move(state)));
   if (auto st = schedule->start(); !st) return base::Fail(st.error());

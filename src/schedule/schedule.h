@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "etcd/etcd.h"
+#include "leader/leader.h"
 #include "schedule/balance.h"
 #include "schedule/project_cache.h"
 #include "task/task.h"
@@ -57,7 +58,8 @@ class Schedule {
 
  private:
   friend kelvra::base::Result<kelvra::base::Built<std::shared_ptr<Schedule>>> NewSchedule(
-      std::shared_ptr<kelvra::api::Client>, std::shared_ptr<kelvra::task::Task>, Settings);
+      std::shared_ptr<kelvra::api::Client>, std::shared_ptr<kelvra::task::Task>, Settings,
+      std::shared_ptr<leader::Leadership>);
   // Lets watch handlers in while the Schedule lives; close() shuts it and waits
   // for the handlers inside.
   class handlerGate {
@@ -84,11 +86,16 @@ class Schedule {
 // Creates the scheduler and starts both activities; the first refresh pass
 // starts at once. The cleanup cancels the scheduler's context: the refresh loop
 // ends at its next step (its pause is cut short) with "服务停止", a pass stops
-// between types and between writes, and writes in flight end with it, so
+// between types and between transactions, and writes in flight end with it, so
 // neither the cleanup nor the destructor waits on etcd. The watch ends with
 // the registry handle.
+//
+// With `leadership`, both activities run only while this replica leads: the
+// refresh loop waits for each term, a term's passes and writes end with it,
+// every write is fenced by the term, and the watch handler leaves events to
+// the leader. Without it this process always leads.
 kelvra::base::Result<kelvra::base::Built<std::shared_ptr<Schedule>>> NewSchedule(
     std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
-    Settings settings);
+    Settings settings, std::shared_ptr<leader::Leadership> leadership = nullptr);
 
 }  // namespace korvane::schedule

@@ -13,6 +13,7 @@
 #include "api/discovery.h"
 #include "entity/codec.h"
 #include "etcd/etcd.h"
+#include "schedule/state.h"
 #include "task/task.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/log_file.h"
@@ -153,6 +154,49 @@ class ScheduleTest : public ::testing::Test {
 };
 
 kelvra::testsupport::EtcdCluster* ScheduleTest::cluster_ = nullptr;
+
+// A pass's writes are guarded by the revisions it read: a key rewritten or
+// deleted since keeps what it has (a deleted key is not recreated), the failure
+// entry says why, and a full pass still writes the other keys.
+TEST_F(ScheduleTest, GuardedWritesAgainstAChangedOrDeletedKeyDoNotLand) {
+  for (const char* name : {"a", "b", "c"}) registerInstance(std::string("/task/g/") + name);
+  auto readType = [&] {
+    auto got = etcd_->GetPrefix(ctx(), "/task/g/");
+    EXPECT_TRUE(got);
+    std::vector<serviceLease> ss;
+    for (const auto& kv : got->Kvs) {
+      ss.emplace_back(kv.Key, kv.Lease, kv.ModRevision, kelvra::entity::DecodeProjects(kv.Value).value());
+    }
+    return ss;
+  };
+  taskWriter writer(task_);
+  const Writes writes{writer, 5s};
+  const Projects platform = kelvra::entity::DecodeProjects(R"([{"id":"p1"},{"id":"p2"},{"id":"p3"}])").value();
+
+  auto full = readType();
+  const std::string mine = R"([{"id":"mine"}])";
+  ASSERT_TRUE(etcd_->Put(ctx(), "/task/g/a", mine, read("/task/g/a")->Lease));
+  ASSERT_TRUE(etcd_->Delete(ctx(), "/task/g/b"));
+  serviceLoad().loadBalance(writes, platform, full);
+  EXPECT_EQ(read("/task/g/a")->Value, mine);
+  EXPECT_FALSE(read("/task/g/b")) << "a deleted key is never recreated";
+  EXPECT_EQ(ids("/task/g/c"), "p3");
+  EXPECT_TRUE(log_.WaitFor("定时同步数据: 服务=/task/g/a. 更新服务失败"));
+  EXPECT_TRUE(log_.WaitFor("服务的值已被修改: key=/task/g/a"));
+  EXPECT_TRUE(log_.WaitFor("定时同步数据: 服务=/task/g/b. 更新服务失败"));
+  EXPECT_TRUE(log_.WaitFor("服务已删除: key=/task/g/b"));
+
+  // A join whose giver (c, above the share) moved since the read moves nothing at all.
+  ASSERT_TRUE(etcd_->Put(ctx(), "/task/g/c", R"([{"id":"p1"},{"id":"p2"}])", read("/task/g/c")->Lease));
+  auto join = readType();
+  const int64_t joinLease = registerInstance("/task/g/d");
+  const auto joined = read("/task/g/d");
+  ASSERT_TRUE(etcd_->Put(ctx(), "/task/g/c", R"([{"id":"p1"},{"id":"p2"},{"id":"p3"}])", read("/task/g/c")->Lease));
+  serviceLoad().loadBalanceAdd(writes, "/task/g/d", joinLease, joined->ModRevision, join);
+  EXPECT_EQ(ids("/task/g/d"), "");
+  EXPECT_EQ(ids("/task/g/c"), "p1 p2 p3");
+  EXPECT_TRUE(log_.WaitFor("增加服务后: 服务=/task/g/d. 更新服务失败"));
+}
 
 TEST(SplitKeyTest, SplitsIntoAtMostFourParts) {
   struct Case {

@@ -3,6 +3,8 @@
 // benchmark drives single passes through it.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "etcd/etcd.h"
+#include "leader/leader.h"
 #include "schedule/balance.h"
 #include "schedule/project_cache.h"
 #include "schedule/schedule.h"
@@ -22,25 +25,53 @@
 
 namespace korvane::schedule {
 
-// Writes through the task registry.
+// The fence of a leader's term: its transactions also require the leader key
+// to have the term's creation revision, so nothing lands once the term is over.
+struct Fence {
+  std::string key;
+  int64_t revision = 0;
+  std::function<void()> broken;  // a transaction found the fence gone
+};
+
+// Writes through the task registry, one etcd transaction per batch.
 class taskWriter : public RegistryWriter {
  public:
-  explicit taskWriter(std::shared_ptr<kelvra::task::Task> task) : task_(std::move(task)) {}
-  kelvra::base::Status UpdateKV(const kelvra::base::Context& ctx, const std::string& key, const std::string& value,
-                                int64_t lease) override;
+  explicit taskWriter(std::shared_ptr<kelvra::task::Task> task, std::optional<Fence> fence = std::nullopt)
+      : task_(std::move(task)), fence_(std::move(fence)) {}
+  kelvra::base::Status Commit(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch) override;
 
  private:
   std::shared_ptr<kelvra::task::Task> task_;
+  std::optional<Fence> fence_;
 };
 
 struct Schedule::State {
   State(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
-        Settings settings);
+        Settings settings, std::shared_ptr<leader::Leadership> leadership = nullptr);
   State(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
-        Settings settings, std::pair<kelvra::base::Context, kelvra::base::CancelFunc> lifetime);
+        Settings settings, std::shared_ptr<leader::Leadership> leadership,
+        std::pair<kelvra::base::Context, kelvra::base::CancelFunc> lifetime);
 
-  // Refreshes and runs full passes until `ctx` is cancelled.
+  // What the passes of one term write with: its context ends with the term or
+  // the scheduler, and its fence guards every transaction.
+  struct passTerm {
+    kelvra::base::Context ctx;
+    std::optional<Fence> fence;  // none without an election
+  };
+
+  // Until `ctx` is cancelled: without an election refreshes and runs full
+  // passes; with one, waits to lead and does so for each term.
   void refreshLoop();
+  // Refreshes and runs full passes until `until` ends.
+  void refreshPasses(const kelvra::base::Context& until);
+  // One term as leader: catches up from where the last leader stopped (from
+  // now when none was observed), proclaims, and runs the refresh passes until
+  // the term or the scheduler ends.
+  void serveTerm(const leader::Term& term);
+  // The current term; none while following.
+  std::optional<passTerm> currentTerm() EXCLUDES(termMu);
+  // Announces `revision` as handled, when it is past what was announced.
+  void proclaim(int64_t revision) EXCLUDES(termMu);
   // Reads the platform's project list into the cache.
   kelvra::base::Status updateProject();
   // One full pass over every service type in the registry; it stops between
@@ -48,8 +79,8 @@ struct Schedule::State {
   void sync();
   // The full pass of one type over the instances sync read (whose values it
   // lets go once decoded); `idsRead` are the IDs of `ids`.
-  void syncType(std::string_view type, const std::vector<kelvra::etcd::KeyValue*>& instances, const Projects& ids,
-                std::shared_ptr<const std::vector<std::string>> idsRead);
+  void syncType(const Writes& writes, std::string_view type, const std::vector<kelvra::etcd::KeyValue*>& instances,
+                const Projects& ids, std::shared_ptr<const std::vector<std::string>> idsRead);
   // The watch handler: a creation runs the join pass, a deletion the leave pass.
   void onEvent(const kelvra::etcd::Event& ev);
   void syncService(const kelvra::etcd::Event& ev, int direction);
@@ -66,8 +97,14 @@ struct Schedule::State {
   const Settings settings;
   const kelvra::base::Context ctx;  // the scheduler's lifetime
   const kelvra::base::CancelFunc cancel;
-  taskWriter writer;
+  const std::shared_ptr<leader::Leadership> leadership;  // none: no election, this process always leads
   projectCache cache;
+  // The term the passes run in, set by the refresh loop while this replica
+  // leads; read by the passes of both threads.
+  kelvra::base::Mutex termMu;
+  std::optional<passTerm> term GUARDED_BY(termMu);
+  int64_t termFence GUARDED_BY(termMu) = 0;
+  int64_t proclaimed GUARDED_BY(termMu) = 0;  // the revision last announced in this term
   kelvra::base::Mutex lock;
   // One entry per service type ever seen, never removed, so references stay valid.
   std::map<std::string, std::unique_ptr<serviceLoad>, std::less<>> serviceLoads GUARDED_BY(lock);

@@ -26,7 +26,7 @@ base::Result<base::Built<Injector>> BuildInjector(const Providers& providers) {
   if (!task) return base::Fail(task.error());
   built.Add(task->cleanup);
 
-  auto schedule = providers.NewSchedule(api->value, task->value);
+  auto schedule = providers.NewSchedule(etcd->value, api->value, task->value);
   if (!schedule) return base::Fail(schedule.error());
   // The scheduler runs on its own threads: the cleanup keeps it alive until it
   // has been cancelled, then lets it go (which waits for its refresh loop).

@@ -29,7 +29,7 @@ Providers recordingProviders(Steps* events, const std::string& failAt) {
   p.InitEtcd = [built] { return built("etcd", EtcdClient()); };
   p.InitAPIClient = [built](EtcdClient) { return built("api", APIClient()); };
   p.InitTask = [built](EtcdClient) { return built("task", TaskHandle()); };
-  p.NewSchedule = [built](APIClient, TaskHandle) { return built("schedule", ScheduleHandle()); };
+  p.NewSchedule = [built](EtcdClient, APIClient, TaskHandle) { return built("schedule", ScheduleHandle()); };
   p.InitApp = [step] { return step("app"); };
   return p;
 }

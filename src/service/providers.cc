@@ -1,4 +1,5 @@
 // The real providers: each builds one component from the loaded configuration.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "api/client.h"
@@ -6,6 +7,7 @@
 #include "config/config.h"
 #include "config/load.h"
 #include "etcd/etcd.h"
+#include "leader/leader.h"
 #include "logger/logger.h"
 #include "schedule/schedule.h"
 #include "service/service.h"
@@ -26,10 +28,26 @@ base::Result<base::Built<TaskHandle>> InitTask(EtcdClient etcd) {
   return kelvra::task::NewTask(std::move(etcd), config::C.App.ServerName);
 }
 
-base::Result<base::Built<ScheduleHandle>> NewSchedule(APIClient api, TaskHandle task) {
+// The scheduler runs only while this process leads the replicas of its server
+// name. Its cleanup stops the passes first, then resigns, so a follower takes
+// over at once without meeting a write of this one.
+base::Result<base::Built<ScheduleHandle>> NewSchedule(EtcdClient etcd, APIClient api, TaskHandle task) {
   const config::ServiceConfig& service = config::C.Service;
-  return schedule::NewSchedule(std::move(api), std::move(task),
-                               schedule::Settings{service.Timeout, service.WaitTime, service.SingleProject});
+  char host[256] = {};
+  (void)gethostname(host, sizeof(host) - 1);
+  auto leadership = leader::Leadership::Start(
+      std::move(etcd), leader::Options{config::C.App.ServerName, fmt::format("{}:{}", host, getpid()), service.LeaderTTL});
+  auto built = schedule::NewSchedule(std::move(api), std::move(task),
+                                     schedule::Settings{service.Timeout, service.WaitTime, service.SingleProject},
+                                     leadership.value);
+  if (!built) {
+    leadership.cleanup();
+    return base::Fail(built.error());
+  }
+  return base::Built<ScheduleHandle>{built->value, [stopPasses = built->cleanup, resign = leadership.cleanup] {
+                                       stopPasses();
+                                       resign();
+                                     }};
 }
 
 base::Result<base::Cleanup> InitApp() { return kelvra::app::InitApp(config::C.App); }

@@ -65,7 +65,7 @@ struct Providers {
   std::function<base::Result<base::Built<EtcdClient>>()> InitEtcd;
   std::function<base::Result<base::Built<APIClient>>(EtcdClient)> InitAPIClient;
   std::function<base::Result<base::Built<TaskHandle>>(EtcdClient)> InitTask;
-  std::function<base::Result<base::Built<ScheduleHandle>>(APIClient, TaskHandle)> NewSchedule;
+  std::function<base::Result<base::Built<ScheduleHandle>>(EtcdClient, APIClient, TaskHandle)> NewSchedule;
   std::function<base::Result<base::Cleanup>()> InitApp;
 };
 

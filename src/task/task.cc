@@ -268,4 +268,11 @@ base::Result<etcd::PutResponse> Task::UpdateKV(const base::Context& ctx, const s
   return put;
 }
 
+base::Result<etcd::TxnResponse> Task::Txn(const base::Context& ctx, const etcd::TxnRequest& txn) {
+  auto [bounded, cancel] = base::WithTimeout(ctx, op_.timeout);
+  auto resp = client_->Txn(bounded, txn);
+  cancel();
+  return resp;
+}
+
 }  // namespace kelvra::task

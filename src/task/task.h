@@ -108,6 +108,8 @@ class Task {
   // and at most timeout; etcd's error unchanged.
   base::Result<etcd::PutResponse> UpdateKV(const base::Context& ctx, const std::string& key,
                                            const std::string& value, int64_t lease);
+  // Runs `txn` within ctx's deadline and at most timeout; etcd's error unchanged.
+  base::Result<etcd::TxnResponse> Txn(const base::Context& ctx, const etcd::TxnRequest& txn);
 
  private:
   friend base::Result<base::Built<std::shared_ptr<Task>>> NewTask(std::shared_ptr<etcd::Client>, std::string,

@@ -1,0 +1,218 @@
+// Several korvane processes on one etcd: one leads and runs the passes, the
+// others wait; a leader that is killed, stopped or frozen hands over.
+//
+// The platform has its one built-in project, so a join is seen in the registry
+// as the join pass writing the joiner's key (its version goes past 1), which
+// no full pass does to an instance that holds nothing.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "etcd/etcd.h"
+#include "process.h"
+#include "tests/support/etcd_server.h"
+
+namespace korvane::e2e {
+namespace {
+
+namespace base = kelvra::base;
+namespace etcd = kelvra::etcd;
+using namespace std::chrono_literals;
+
+constexpr const char* kBinary = KORVANE_BINARY;
+constexpr std::chrono::seconds kStartup{30};
+constexpr std::chrono::seconds kLeaderTtl{2};
+constexpr std::chrono::seconds kWaitTime{1};
+constexpr const char* kLeads = "主节点开始调度";
+constexpr const char* kWaits = "等待成为主节点";
+
+base::Context bg() { return base::Context::Background(); }
+
+class ReplicasTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto cluster = kelvra::testsupport::EtcdCluster::Start();
+    ASSERT_TRUE(cluster) << cluster.error().text();
+    cluster_ = std::move(*cluster).release();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-replicas-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    etcd::Config cfg;
+    cfg.Endpoints = cluster_->Endpoints();
+    cfg.DialTimeout = 5;
+    auto client = etcd::NewConn(cfg);
+    ASSERT_TRUE(client) << client.error().text();
+    client_ = *client;
+    ASSERT_TRUE(client_->DeletePrefix(bg(), "/"));
+    auto lease = client_->Grant(bg(), 120);
+    ASSERT_TRUE(lease);
+    lease_ = lease->ID;
+  }
+
+  void TearDown() override {
+    replicas_.clear();
+    if (client_) (void)client_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts replica `n` (its own folder and log) and waits for its start-up line.
+  Process& startReplica(int n) {
+    const std::string dir = fmt::format("{}/r{}", dir_, n);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/config.yaml") << fmt::format(R"(app:
+  serverName: korvane
+  runMode: replicas
+  etcdConfig: /kelvra/config/korvane-replicas/
+  etcd:
+    endpoints: ["{}"]
+    dialTimeout: 2
+  log:
+    level: 4
+    output: stdout
+  api:
+    type: tenant
+    timeout: 5
+service:
+  timeout: 2s
+  waitTime: {}s
+  leaderTTL: {}s
+  singleProject: true
+)",
+                                                       cluster_->Endpoint(), kWaitTime.count(), kLeaderTtl.count());
+    replicas_.push_back(std::make_unique<Process>(kBinary, std::vector<std::string>{"-c", dir + "/config.yaml"}, dir));
+    EXPECT_TRUE(replicas_.back()->WaitForOutput("服务启动，运行模式：replicas", kStartup)) << replicas_.back()->Output();
+    return *replicas_.back();
+  }
+
+  // A leader and a follower, in that order.
+  std::pair<Process*, Process*> leaderAndFollower() {
+    Process& first = startReplica(0);
+    EXPECT_TRUE(first.WaitForOutput(kLeads, kStartup)) << first.Output();
+    Process& second = startReplica(1);
+    EXPECT_TRUE(second.WaitForOutput(kWaits, kStartup)) << second.Output();
+    return {&first, &second};
+  }
+
+  std::optional<etcd::KeyValue> read(const std::string& key) {
+    auto got = client_->Get(bg(), key);
+    if (!got || got->Kvs.empty()) return std::nullopt;
+    return got->Kvs.front();
+  }
+
+  // The revision of the last write under /task/.
+  int64_t lastWrite() {
+    auto got = client_->GetPrefix(bg(), "/task/");
+    EXPECT_TRUE(got);
+    int64_t last = 0;
+    for (const auto& kv : got->Kvs) last = std::max(last, kv.ModRevision);
+    return last;
+  }
+
+  // Registers an instance holding nothing on the test's lease.
+  void join(const std::string& key) { ASSERT_TRUE(client_->Put(bg(), key, "[]", lease_)); }
+
+  bool eventually(const std::function<bool()>& pred, base::Duration limit) {
+    const auto end = base::Clock::now() + limit;
+    while (base::Clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+
+  // The first instance of a type is given the project by a full pass.
+  bool placed(const std::string& key) {
+    return eventually([&] { auto kv = read(key); return kv && kv->Value != "[]"; }, 20s);
+  }
+  // The join pass wrote the joiner.
+  bool served(const std::string& key, base::Duration limit) {
+    return eventually([&] { auto kv = read(key); return kv && kv->Version > 1; }, limit);
+  }
+
+  static kelvra::testsupport::EtcdCluster* cluster_;
+  std::string dir_;
+  std::shared_ptr<etcd::Client> client_;
+  int64_t lease_ = 0;
+  std::vector<std::unique_ptr<Process>> replicas_;
+};
+
+kelvra::testsupport::EtcdCluster* ReplicasTest::cluster_ = nullptr;
+
+TEST_F(ReplicasTest, OneOfThreeLeadsAndTheOthersWaitOnce) {
+  auto [leader, follower] = leaderAndFollower();
+  Process& third = startReplica(2);
+  ASSERT_TRUE(third.WaitForOutput(kWaits, kStartup)) << third.Output();
+  join("/task/drv/a");
+  ASSERT_TRUE(placed("/task/drv/a"));
+  join("/task/drv/b");
+  ASSERT_TRUE(served("/task/drv/b", 10s));
+  std::this_thread::sleep_for(2 * kWaitTime);  // a few refresh periods in which a follower could wrongly act
+  EXPECT_EQ(Count(follower->Output(), kLeads), 0u) << follower->Output();
+  EXPECT_EQ(Count(third.Output(), kLeads), 0u) << third.Output();
+  EXPECT_EQ(Count(follower->Output(), kWaits), 1u) << follower->Output();
+  EXPECT_EQ(Count(leader->Output(), kLeads), 1u) << leader->Output();
+}
+
+TEST_F(ReplicasTest, SigtermHandsOverAtOnce) {
+  auto [leader, follower] = leaderAndFollower();
+  join("/task/drv/a");
+  ASSERT_TRUE(placed("/task/drv/a"));
+  const auto stopped = base::Clock::now();
+  leader->Signal(SIGTERM);
+  ASSERT_TRUE(follower->WaitForOutput(kLeads, 10s)) << follower->Output();
+  const auto handover = base::Clock::now() - stopped;
+  // Resigning hands over at once (well under the TTL); the bound is generous for a busy machine.
+  EXPECT_LT(handover, 1500ms);
+  std::cout << "SIGTERM to the successor's term: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(handover).count() << " ms\n";
+  EXPECT_EQ(leader->Wait(20s), 0);
+}
+
+TEST_F(ReplicasTest, AJoinWhileNobodyLeadsIsServedByTheSuccessor) {
+  auto [leader, follower] = leaderAndFollower();
+  join("/task/drv/a");
+  ASSERT_TRUE(placed("/task/drv/a"));
+  const auto killed = base::Clock::now();
+  leader->Signal(SIGKILL);
+  join("/task/drv/b");
+  ASSERT_TRUE(served("/task/drv/b", kLeaderTtl + kWaitTime + 10s)) << follower->Output();
+  std::cout << "SIGKILL to the join served by the successor: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - killed).count()
+            << " ms (TTL " << kLeaderTtl.count() << " s)\n";
+  EXPECT_EQ(Count(follower->Output(), kLeads), 1u);
+}
+
+TEST_F(ReplicasTest, AFrozenLeaderIsReplacedAndStepsDownWithoutWriting) {
+  auto [leader, follower] = leaderAndFollower();
+  join("/task/drv/a");
+  ASSERT_TRUE(placed("/task/drv/a"));
+  leader->Signal(SIGSTOP);
+  ASSERT_TRUE(follower->WaitForOutput(kLeads, kLeaderTtl + 15s)) << follower->Output();
+  join("/task/drv/b");
+  ASSERT_TRUE(served("/task/drv/b", 10s));
+  const int64_t before = lastWrite();
+  leader->Signal(SIGCONT);
+  EXPECT_TRUE(leader->WaitForOutput("失去主节点身份", 15s)) << leader->Output();
+  EXPECT_TRUE(leader->WaitForOutput(kWaits, 15s)) << leader->Output();
+  EXPECT_EQ(lastWrite(), before) << "a registry write landed after the old leader woke";
+}
+
+}  // namespace
+}  // namespace korvane::e2e
