@@ -380,8 +380,11 @@ base::Result<int64_t> Schedule::State::catchUp(int64_t after) {
   for (auto& kv : read->Kvs) {
     if (kv.CreateRevision > after) joins.push_back(etcd::Event{etcd::EventType::Put, std::move(kv)});
   }
-  logger::WithContext(ctx).Warnf("定时检查更新服务项目: 版本={}之后的事件已压缩, 补齐新增服务={}个, 读取版本={}", after,
-                                 joins.size(), read->Header.Revision);
+  // Called for a compacted watch gap and for a new leader's hand-over alike:
+  // the text names neither, the entry before it (the watch's error, or the
+  // leadership line) says why.
+  logger::WithContext(ctx).Warnf("定时检查更新服务项目: 补齐版本={}之后新增的服务={}个, 读取版本={}", after, joins.size(),
+                                 read->Header.Revision);
   for (const auto& join : joins) {
     if (ctx.Done()) return base::Fail(*ctx.Err());
     syncService(join, 1);

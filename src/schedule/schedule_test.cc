@@ -395,7 +395,7 @@ TEST_F(ScheduleTest, AJoinInACompactedGapOfAHeldBackWatchIsServed) {
   EXPECT_EQ(ids("/task/drv/a"), "p1");
   EXPECT_EQ(ids("/task/drv/b"), "p3 p4");
   EXPECT_EQ(read("/task/drv/c")->Lease, lease->ID);
-  EXPECT_TRUE(log_.WaitFor("之后的事件已压缩, 补齐新增服务=1个"));
+  EXPECT_TRUE(log_.WaitFor("之后新增的服务=1个"));
 }
 
 // A creation beside the registry (/taskboard/x/y) is reported by the watch but
