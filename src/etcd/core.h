@@ -48,7 +48,8 @@ struct StreamSession {
   std::unique_ptr<grpc::ClientReaderWriter<Req, Resp>> stream GUARDED_BY(writeMu);
   bool finished GUARDED_BY(writeMu) = false;
 
-  // Opens the stream; writers wait until it is open.
+  // Opens the stream. The owner hands the session to other threads only once
+  // Open has returned; before that Write finds no stream and returns false.
   template <typename OpenFn>
   void Open(OpenFn&& open) {
     base::MutexLock l(writeMu);

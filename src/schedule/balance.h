@@ -145,10 +145,14 @@ class serviceLoad {
   void loadBalanceAdd(const Writes& w, const std::string& eventKey, int64_t eventLease, int64_t eventRevision,
                       std::vector<serviceLease>& ss) EXCLUDES(lock_);
 
-  // The instance `eventKey` left: the projects of the cached platform list `ids`
-  // that no remaining instance holds are placed on the remaining instances.
-  // The cache is read once the type's lock is held. Before the platform's list
-  // was first read nothing is placed: the next full pass places the orphans.
+  // The instance `eventKey` left: `diff` of the cached platform list and the
+  // remaining instances is placed on them, first the listed projects that no
+  // remaining instance holds, then the held ones no longer listed (so these are
+  // held once more rather than dropped; the next full pass drops them). Each
+  // instance below the share (listed projects / instances) is filled up to it in
+  // key order and the rest goes to the first. The cache is read once the type's
+  // lock is held. Before the platform's list was first read nothing is placed:
+  // the next full pass places the orphans.
   void loadBalanceSub(const Writes& w, const std::string& eventKey, const projectCache& cache,
                       std::vector<serviceLease>& ss) EXCLUDES(lock_);
 
