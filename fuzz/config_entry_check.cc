@@ -4,7 +4,7 @@
 
 #include "config/codec.h"
 #include "config/config.h"
-#include "config/protect.h"
+#include "config/protect_internal.h"
 #include "config/store.h"
 
 namespace kelvra::config {

@@ -1,4 +1,5 @@
 #include "config/protect.h"
+#include "config/protect_internal.h"
 
 #include <cstdlib>
 #include <fstream>

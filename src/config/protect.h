@@ -30,17 +30,9 @@ const base::Result<std::string>& GetPKey();
 // keeps the cause.
 base::Status DecryptConfig(Tree& cfg);
 
-// DecryptConfig's step on one value of any kind, with the key given.
-base::Status decryptConfig(Tree& old, const base::Result<std::string>& key);
-
 // The plain bytes of base64 ciphertext `data` under `key` (16, 24 or 32
 // bytes); fails on bad base64, a bad key length, a ciphertext that is not
 // whole blocks, or bad padding.
 base::Result<std::string> Decrypt(std::string_view data, std::string_view key);
-
-// `data` without its PKCS#7 padding. The padding is valid only when its
-// count n is 1 to 16 and the last n bytes all equal n; otherwise, as for
-// empty input, the error is "加密字符串错误！".
-base::Result<std::string> pkcs7UnPadding(std::string data);
 
 }  // namespace kelvra::config
