@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "etcd/etcd.h"
+#include "etcd_suite.h"
 #include "process.h"
 #include "tests/support/etcd_server.h"
 
@@ -38,24 +39,13 @@ constexpr const char* kWaits = "等待成为主节点";
 
 base::Context bg() { return base::Context::Background(); }
 
-class ReplicasTest : public ::testing::Test {
+class ReplicasTest : public EtcdSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto cluster = kelvra::testsupport::EtcdCluster::Start();
-    ASSERT_TRUE(cluster) << cluster.error().text();
-    cluster_ = std::move(*cluster).release();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-replicas-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    EtcdSuite::SetUp();
+    if (HasFatalFailure()) return;
     etcd::Config cfg;
-    cfg.Endpoints = cluster_->Endpoints();
+    cfg.Endpoints = etcd_->Endpoints();
     cfg.DialTimeout = 5;
     auto client = etcd::NewConn(cfg);
     ASSERT_TRUE(client) << client.error().text();
@@ -69,7 +59,7 @@ class ReplicasTest : public ::testing::Test {
   void TearDown() override {
     replicas_.clear();
     if (client_) (void)client_->Close();
-    std::filesystem::remove_all(dir_);
+    EtcdSuite::TearDown();
   }
 
   // Starts replica `n` (its own folder and log) and waits for its start-up line.
@@ -95,7 +85,7 @@ service:
   leaderTTL: {}s
   singleProject: true
 )",
-                                                       cluster_->Endpoint(), kWaitTime.count(), kLeaderTtl.count());
+                                                       etcd_->Endpoint(), kWaitTime.count(), kLeaderTtl.count());
     replicas_.push_back(std::make_unique<Process>(kBinary, std::vector<std::string>{"-c", dir + "/config.yaml"}, dir));
     EXPECT_TRUE(replicas_.back()->WaitForOutput("服务启动，运行模式：replicas", kStartup)) << replicas_.back()->Output();
     return *replicas_.back();
@@ -146,14 +136,10 @@ service:
     return eventually([&] { auto kv = read(key); return kv && kv->Version > 1; }, limit);
   }
 
-  static kelvra::testsupport::EtcdCluster* cluster_;
-  std::string dir_;
   std::shared_ptr<etcd::Client> client_;
   int64_t lease_ = 0;
   std::vector<std::unique_ptr<Process>> replicas_;
 };
-
-kelvra::testsupport::EtcdCluster* ReplicasTest::cluster_ = nullptr;
 
 TEST_F(ReplicasTest, OneOfThreeLeadsAndTheOthersWaitOnce) {
   auto [leader, follower] = leaderAndFollower();
