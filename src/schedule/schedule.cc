@@ -104,7 +104,6 @@ void Schedule::State::serveTerm(const leader::Term& leading) {
   {
     base::MutexLock l(termMu);
     term = passTerm{termCtx, Fence{leading.Key, leading.Fence, [lead = leadership, f = leading.Fence] { lead->FenceFailed(f); }}};
-    termFence = leading.Fence;
     proclaimed = 0;
   }
   logger::WithContext(ctx).Infof("主节点开始调度: 选举键={}, 前任主节点处理到版本={}", leading.Key,
@@ -138,9 +137,9 @@ void Schedule::State::proclaim(int64_t revision) {
   base::Context termCtx = ctx;
   {
     base::MutexLock l(termMu);
-    if (!leadership || !term || revision <= proclaimed) return;
+    if (!leadership || !term || !term->fence || revision <= proclaimed) return;
     proclaimed = revision;
-    fence = termFence;
+    fence = term->fence->revision;
     termCtx = term->ctx;
   }
   auto [pctx, pcancel] = base::WithTimeout(termCtx, settings.Timeout);

@@ -103,7 +103,6 @@ struct Schedule::State {
   // leads; read by the passes of both threads.
   kelvra::base::Mutex termMu;
   std::optional<passTerm> term GUARDED_BY(termMu);
-  int64_t termFence GUARDED_BY(termMu) = 0;
   int64_t proclaimed GUARDED_BY(termMu) = 0;  // the revision last announced in this term
   kelvra::base::Mutex lock;
   // One entry per service type ever seen, never removed, so references stay valid.
