@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench/figures.h"
+#include "bench/heap.h"
 #include "etcd/etcd.h"
 #include "tests/support/etcd_server.h"
 
@@ -88,18 +90,23 @@ void largeRange(Client& c) {
   constexpr int kReads = 5;
   std::vector<Clock::duration> lat;
   size_t bytes = 0;
+  int64_t peak = 0;
   for (int i = 0; i < kReads; ++i) {
+    kelvra::bench::HeapPeak heap;
     auto t0 = Clock::now();
     auto r = c.GetPrefix(bg(), "/range/");
     lat.push_back(Clock::now() - t0);
+    peak = std::max(peak, heap.Bytes());
     check(r.has_value() && r->Kvs.size() == kKeys, "range");
     bytes = 0;
     for (const auto& kv : r->Kvs) bytes += kv.Key.size() + kv.Value.size();
   }
   double best = ms(*std::min_element(lat.begin(), lat.end()));
-  report("range of {} keys x 1KB ({:.1f} MB): p50={:.1f} ms best={:.1f} ms => {:.0f} MB/s\n", kKeys,
-             static_cast<double>(bytes) / 1e6, percentile(lat, 0.5), best,
-             static_cast<double>(bytes) / 1e6 / (percentile(lat, 0.5) / 1000.0));
+  report("range of {} keys x 1KB ({:.1f} MB): p50={:.1f} ms best={:.1f} ms => {:.0f} MB/s; "
+         "peak heap {:.1f} MB = {:.2f} x the bytes returned\n",
+         kKeys, static_cast<double>(bytes) / 1e6, percentile(lat, 0.5), best,
+         static_cast<double>(bytes) / 1e6 / (percentile(lat, 0.5) / 1000.0), static_cast<double>(peak) / 1e6,
+         static_cast<double>(peak) / static_cast<double>(bytes));
 }
 
 void watchLatency(Client& c) {
@@ -208,7 +215,12 @@ void memory(Client& c) {
 
 }  // namespace
 
-int main() {
+// With arguments, runs only the figures named (e.g. "range" to profile one).
+int main(int argc, char** argv) {
+  const std::vector<std::pair<std::string_view, void (*)(Client&)>> figures = {
+      {"sequential", sequentialPuts}, {"concurrent", concurrentPuts}, {"range", largeRange},
+      {"watch", watchLatency},        {"batched", batchedWrites},     {"memory", memory}};
+  const std::vector<std::string_view> wanted(argv + 1, argv + argc);
   auto etcd = kelvra::testsupport::EtcdCluster::Start();
   if (!etcd) {
     fmt::print(stderr, "cannot start etcd: {}\n", etcd.error().text());
@@ -223,11 +235,8 @@ int main() {
     return 1;
   }
   report("etcd client figures (etcd on loopback, data in {})\n", (*etcd)->Dir());
-  sequentialPuts(**client);
-  concurrentPuts(**client);
-  largeRange(**client);
-  watchLatency(**client);
-  batchedWrites(**client);
-  memory(**client);
+  for (const auto& [name, run] : figures) {
+    if (wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end()) run(**client);
+  }
   return 0;
 }

@@ -9,39 +9,6 @@
 
 namespace kelvra::etcd {
 
-namespace internal {
-
-// The end of the range of every key that begins with `prefix`: the prefix with
-// its last byte below 0xff raised by one; "\0" (no end) when there is none.
-std::string PrefixEnd(const std::string& prefix) {
-  std::string end = prefix;
-  while (!end.empty()) {
-    auto last = static_cast<unsigned char>(end.back());
-    if (last < 0xff) {
-      end.back() = static_cast<char>(last + 1);
-      return end;
-    }
-    end.pop_back();
-  }
-  return std::string(1, '\0');
-}
-
-// etcd refuses an empty key; "\0" is the lowest key, which with the range end
-// "\0" selects every key.
-std::string RangeKey(const std::string& prefix) { return prefix.empty() ? std::string(1, '\0') : prefix; }
-
-// Moves the records out of `resp`: a range can carry megabytes of values.
-GetResponse FromProto(etcdserverpb::RangeResponse&& resp) {
-  GetResponse out;
-  out.Header = FromProto(resp.header());
-  out.Count = resp.count();
-  out.Kvs.reserve(static_cast<size_t>(resp.kvs_size()));
-  for (auto& kv : *resp.mutable_kvs()) out.Kvs.push_back(FromProto(std::move(kv)));
-  return out;
-}
-
-}  // namespace internal
-
 namespace {
 
 using base::Fail;
@@ -90,20 +57,14 @@ Client::~Client() { (void)Close(); }
 Result<GetResponse> Client::Get(const base::Context& ctx, const std::string& key) {
   etcdserverpb::RangeRequest req;
   req.set_key(key);
-  etcdserverpb::RangeResponse resp;
-  auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.kv->Range(&cc, req, &resp); });
-  if (!st) return Fail(st.error());
-  return internal::FromProto(std::move(resp));
+  return internal::ReadRange(*core_, ctx, req);
 }
 
 Result<GetResponse> Client::GetPrefix(const base::Context& ctx, const std::string& prefix) {
   etcdserverpb::RangeRequest req;
   req.set_key(internal::RangeKey(prefix));
   req.set_range_end(internal::PrefixEnd(prefix));
-  etcdserverpb::RangeResponse resp;
-  auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.kv->Range(&cc, req, &resp); });
-  if (!st) return Fail(st.error());
-  return internal::FromProto(std::move(resp));
+  return internal::ReadRange(*core_, ctx, req);
 }
 
 Result<PutResponse> Client::Put(const base::Context& ctx, const std::string& key, const std::string& value,
@@ -113,7 +74,7 @@ Result<PutResponse> Client::Put(const base::Context& ctx, const std::string& key
   req.set_value(value);
   req.set_lease(lease);
   etcdserverpb::PutResponse resp;
-  auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.kv->Put(&cc, req, &resp); });
+  auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.kv->AsyncPut(&cc, req, ep.Queue()), &resp); });
   if (!st) return Fail(st.error());
   return PutResponse{FromProto(resp.header())};
 }
@@ -127,7 +88,7 @@ Result<DeleteResponse> deleteRange(internal::Core& core, const base::Context& ct
   req.set_range_end(std::move(end));
   etcdserverpb::DeleteRangeResponse resp;
   auto st =
-      core.Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.kv->DeleteRange(&cc, req, &resp); });
+      core.Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.kv->AsyncDeleteRange(&cc, req, ep.Queue()), &resp); });
   if (!st) return Fail(st.error());
   return DeleteResponse{FromProto(resp.header()), resp.deleted()};
 }
@@ -146,7 +107,7 @@ base::Status Client::Compact(const base::Context& ctx, int64_t revision) {
   etcdserverpb::CompactionRequest req;
   req.set_revision(revision);
   etcdserverpb::CompactionResponse resp;
-  return core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.kv->Compact(&cc, req, &resp); });
+  return core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.kv->AsyncCompact(&cc, req, ep.Queue()), &resp); });
 }
 
 Result<LeaseGrantResponse> Client::Grant(const base::Context& ctx, int64_t ttlSeconds) {
@@ -154,7 +115,7 @@ Result<LeaseGrantResponse> Client::Grant(const base::Context& ctx, int64_t ttlSe
   req.set_ttl(ttlSeconds);
   etcdserverpb::LeaseGrantResponse resp;
   auto st =
-      core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.lease->LeaseGrant(&cc, req, &resp); });
+      core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.lease->AsyncLeaseGrant(&cc, req, ep.Queue()), &resp); });
   if (!st) return Fail(st.error());
   if (!resp.error().empty()) return Fail(resp.error());
   return LeaseGrantResponse{FromProto(resp.header()), resp.id(), resp.ttl()};
@@ -165,7 +126,7 @@ Result<LeaseRevokeResponse> Client::Revoke(const base::Context& ctx, int64_t id)
   req.set_id(id);
   etcdserverpb::LeaseRevokeResponse resp;
   auto st =
-      core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.lease->LeaseRevoke(&cc, req, &resp); });
+      core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.lease->AsyncLeaseRevoke(&cc, req, ep.Queue()), &resp); });
   if (!st) return Fail(st.error());
   return LeaseRevokeResponse{FromProto(resp.header())};
 }
@@ -193,7 +154,7 @@ Result<std::unique_ptr<Watcher>> Client::Watch(const base::Context& ctx, const s
 Result<std::vector<Member>> Client::MemberList(const base::Context& ctx) {
   etcdserverpb::MemberListResponse resp;
   auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) {
-    return ep.cluster->MemberList(&cc, etcdserverpb::MemberListRequest(), &resp);
+    return ep.Await(ep.cluster->AsyncMemberList(&cc, etcdserverpb::MemberListRequest(), ep.Queue()), &resp);
   });
   if (!st) return Fail(st.error());
   std::vector<Member> out;

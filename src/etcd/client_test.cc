@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <variant>
@@ -8,6 +9,7 @@
 
 #include "etcd/core.h"
 #include "etcd/etcd.h"
+#include "etcd/ranges.h"
 #include "etcd/watch.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/log_file.h"
@@ -127,16 +129,28 @@ TEST_F(ClientTest, LeasesOwnTheirKeys) {
   EXPECT_EQ(again.error().text(), "etcdserver: requested lease not found");
 }
 
-TEST_F(ClientTest, ReadsOfTensOfMegabytesSucceed) {
-  const std::string value(1 << 20, 'x');
-  constexpr int kKeys = 24;  // 24 MB: six times gRPC's default receive limit
-  for (int i = 0; i < kKeys; ++i) {
-    ASSERT_TRUE(client().Put(bg(), fmt::format("/big/{:02}", i), value));
+// A large reply arrives in many pieces and is parsed as they are let go of:
+// every record, the ones that straddle two pieces too, must come out whole.
+TEST_F(ClientTest, ReadsOfTensOfMegabytesSucceedByteForByte) {
+  auto valueOf = [](int i, size_t size) {
+    std::string v(size, '\0');
+    for (size_t j = 0; j < size; ++j) v[j] = static_cast<char>((j * 31 + static_cast<size_t>(i) * 7) % 251);
+    return v;
+  };
+  constexpr int kLarge = 24;  // 24 MB: six times gRPC's default receive limit
+  constexpr int kSmall = 3000;
+  std::vector<std::string> values;
+  for (int i = 0; i < kLarge + kSmall; ++i) {
+    values.push_back(valueOf(i, i < kLarge ? (1 << 20) + static_cast<size_t>(i) : 700 + static_cast<size_t>(i % 613)));
+    ASSERT_TRUE(client().Put(bg(), fmt::format("/big/{:05}", i), values.back()));
   }
   auto got = client().GetPrefix(bg(), "/big/");
   ASSERT_TRUE(got) << got.error().text();
-  ASSERT_EQ(got->Kvs.size(), static_cast<size_t>(kKeys));
-  EXPECT_EQ(got->Kvs.back().Value.size(), value.size());
+  ASSERT_EQ(got->Kvs.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    ASSERT_EQ(got->Kvs[i].Key, fmt::format("/big/{:05}", i));
+    ASSERT_EQ(got->Kvs[i].Value, values[i]) << "record " << i;
+  }
   ASSERT_TRUE(client().DeletePrefix(bg(), "/big/"));
 }
 
@@ -246,6 +260,41 @@ TEST_F(ClientTest, WatchesAddedWhileTheStreamOpensAreCreated) {
 }
 
 // A deadline or cancellation reads the same whether our timer or gRPC's ended the call.
+// Slices that count their own release.
+int released = 0;
+grpc::Slice countedSlice(const char* text) {
+  return grpc::Slice(const_cast<char*>(text), strlen(text), [](void*) { ++released; });
+}
+
+TEST(SliceReleasingStreamTest, ReadsBacksUpSkipsAndLetsGoOfEachSliceOncePast) {
+  released = 0;
+  std::vector<grpc::Slice> slices{countedSlice("abc"), countedSlice("defg"), countedSlice("hi")};
+  grpc::ByteBuffer reply(slices.data(), slices.size());
+  slices.clear();
+  internal::SliceReleasingStream in(&reply);
+  EXPECT_FALSE(reply.Valid());
+  auto next = [&] {
+    const void* data = nullptr;
+    int size = 0;
+    return in.Next(&data, &size) ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : "<end>";
+  };
+  EXPECT_EQ(next(), "abc");
+  in.BackUp(1);
+  EXPECT_EQ(in.ByteCount(), 2);
+  EXPECT_EQ(next(), "c");
+  EXPECT_EQ(released, 0);
+  EXPECT_EQ(next(), "defg");
+  EXPECT_EQ(released, 1);
+  in.BackUp(4);
+  EXPECT_TRUE(in.Skip(3));
+  EXPECT_EQ(next(), "g");
+  EXPECT_EQ(in.ByteCount(), 7);
+  EXPECT_FALSE(in.Skip(5));  // only "hi" is left
+  EXPECT_EQ(next(), "<end>");
+  EXPECT_EQ(released, 3);
+  EXPECT_EQ(in.ByteCount(), 9);
+}
+
 TEST(StatusErrorTest, GrpcDeadlineAndCancellationReadAsTheContexts) {
   const struct {
     grpc::Status status;

@@ -28,6 +28,9 @@ std::shared_ptr<grpc::Channel> newChannel(const std::string& target) {
   args.SetMaxReceiveMessageSize(-1);
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+  // Requests are retried here, on another member when need be; gRPC's own
+  // retries would only keep a copy of every request besides.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
 }
 
@@ -85,6 +88,18 @@ ResponseHeader FromProto(const etcdserverpb::ResponseHeader& h) {
   return ResponseHeader{h.cluster_id(), h.member_id(), h.revision(), h.raft_term()};
 }
 
+void Completion::Signal() {
+  // Notified under the lock: the waiter may destroy this as soon as it sees done_.
+  base::MutexLock l(mu_);
+  done_ = true;
+  cv_.notify_one();
+}
+
+void Completion::Wait() {
+  base::MutexLock l(mu_);
+  while (!done_) cv_.wait(mu_);
+}
+
 Endpoint::Endpoint(std::string t)
     : target(std::move(t)),
       channel(newChannel(target)),
@@ -92,7 +107,18 @@ Endpoint::Endpoint(std::string t)
       lease(etcdserverpb::Lease::NewStub(channel)),
       watch(etcdserverpb::Watch::NewStub(channel)),
       cluster(etcdserverpb::Cluster::NewStub(channel)),
-      auth(etcdserverpb::Auth::NewStub(channel)) {}
+      auth(etcdserverpb::Auth::NewStub(channel)),
+      poller_([this] {
+        void* tag = nullptr;
+        bool ok = false;
+        // Every tag is a Completion; a unary call's tag comes once, whatever its outcome.
+        while (queue_.Next(&tag, &ok)) static_cast<Completion*>(tag)->Signal();
+      }) {}
+
+Endpoint::~Endpoint() {
+  queue_.Shutdown();
+  poller_.join();
+}
 
 Pool::Pool(const std::vector<std::string>& targets) {
   for (const auto& t : targets) endpoints_.push_back(std::make_shared<Endpoint>(t));
@@ -200,7 +226,7 @@ base::Status Core::Authenticate(const base::Context& ctx) {
   etcdserverpb::AuthenticateResponse resp;
   // Sent without the old token: etcd would refuse the request for an expired one.
   auto st = Unary(
-      ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.auth->Authenticate(&cc, req, &resp); }, false);
+      ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.auth->AsyncAuthenticate(&cc, req, ep.Queue()), &resp); }, false);
   // A cluster without authentication needs no token: etcd's own client carries
   // on without one, and a configuration shared with its users must work here too.
   if (!st && st.error().text() != kAuthNotEnabled) return st;
@@ -299,7 +325,7 @@ void Core::autoSync(base::Duration interval) {
     auto [ctx, cancel] = base::WithTimeout(life_, kSyncTimeout);
     etcdserverpb::MemberListResponse resp;
     auto st = Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) {
-      return ep.cluster->MemberList(&cc, etcdserverpb::MemberListRequest(), &resp);
+      return ep.Await(ep.cluster->AsyncMemberList(&cc, etcdserverpb::MemberListRequest(), ep.Queue()), &resp);
     });
     cancel();
     if (!st) continue;  // the next period tries again

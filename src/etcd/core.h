@@ -72,9 +72,40 @@ struct StreamSession {
   }
 };
 
-// One member: its channel and the stubs of the services we call.
+// The end of one call on a member's completion queue: the member's poller
+// signals it, the caller's thread waits for it.
+class Completion {
+ public:
+  void Signal();
+  void Wait();
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+};
+
+// One member: its channel, the stubs of the services we call, and the
+// completion queue of its unary calls with the one thread that polls it.
+// Callers start a call and sleep until the poller wakes them: many callers
+// at once cost one waking each, where gRPC's blocking calls each poll the
+// connection themselves and hand its events to one another.
 struct Endpoint {
   explicit Endpoint(std::string target);
+  // Every call has ended by now: each caller holds the member until its call has.
+  ~Endpoint();
+
+  // Waits for a call started with one of the stubs' Async methods on Queue().
+  template <typename Call, typename Resp>
+  grpc::Status Await(Call call, Resp* resp) {
+    grpc::Status status;
+    Completion done;
+    call->Finish(resp, &status, &done);
+    done.Wait();
+    return status;
+  }
+  grpc::CompletionQueue* Queue() { return &queue_; }
+
   const std::string target;
   const std::shared_ptr<grpc::Channel> channel;
   const std::unique_ptr<etcdserverpb::KV::Stub> kv;
@@ -82,6 +113,10 @@ struct Endpoint {
   const std::unique_ptr<etcdserverpb::Watch::Stub> watch;
   const std::unique_ptr<etcdserverpb::Cluster::Stub> cluster;
   const std::unique_ptr<etcdserverpb::Auth::Stub> auth;
+
+ private:
+  grpc::CompletionQueue queue_;
+  std::thread poller_;
 };
 
 // The members in order and the one in use. `mu_` guards both.

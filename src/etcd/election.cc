@@ -158,7 +158,7 @@ base::Result<LeaderKey> Election::Campaign(const base::Context& ctx, const std::
   req.set_value(value);
   v3electionpb::CampaignResponse resp;
   auto st = client_->core_->Unary(
-      ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return stubOf(ep)->Campaign(&cc, req, &resp); });
+      ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(stubOf(ep)->AsyncCampaign(&cc, req, ep.Queue()), &resp); });
   if (!st) return base::Fail(st.error());
   const auto& l = resp.leader();
   return LeaderKey{l.name(), l.key(), l.rev(), l.lease()};
@@ -170,7 +170,7 @@ base::Status Election::Proclaim(const base::Context& ctx, const LeaderKey& leade
   req.set_value(value);
   v3electionpb::ProclaimResponse resp;
   return client_->core_->Unary(
-      ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return stubOf(ep)->Proclaim(&cc, req, &resp); });
+      ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(stubOf(ep)->AsyncProclaim(&cc, req, ep.Queue()), &resp); });
 }
 
 base::Result<LeaderResponse> Election::Leader(const base::Context& ctx, const std::string& name) {
@@ -178,7 +178,7 @@ base::Result<LeaderResponse> Election::Leader(const base::Context& ctx, const st
   req.set_name(name);
   v3electionpb::LeaderResponse resp;
   auto st = client_->core_->Unary(
-      ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return stubOf(ep)->Leader(&cc, req, &resp); });
+      ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(stubOf(ep)->AsyncLeader(&cc, req, ep.Queue()), &resp); });
   if (!st) return base::Fail(st.error());
   return LeaderResponse{FromProto(resp.header()), FromProto(std::move(*resp.mutable_kv()))};
 }
@@ -195,7 +195,7 @@ base::Status Election::Resign(const base::Context& ctx, const LeaderKey& leader)
   *req.mutable_leader() = toProto(leader);
   v3electionpb::ResignResponse resp;
   return client_->core_->Unary(
-      ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return stubOf(ep)->Resign(&cc, req, &resp); });
+      ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(stubOf(ep)->AsyncResign(&cc, req, ep.Queue()), &resp); });
 }
 
 }  // namespace kelvra::etcd

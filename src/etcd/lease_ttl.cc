@@ -8,7 +8,7 @@ base::Result<LeaseTimeToLiveResponse> Client::TimeToLive(const base::Context& ct
   req.set_id(id);
   etcdserverpb::LeaseTimeToLiveResponse resp;
   auto st = core_->Unary(ctx, [&](internal::Endpoint& ep, grpc::ClientContext& cc) {
-    return ep.lease->LeaseTimeToLive(&cc, req, &resp);
+    return ep.Await(ep.lease->AsyncLeaseTimeToLive(&cc, req, ep.Queue()), &resp);
   });
   if (!st) return base::Fail(st.error());
   return LeaseTimeToLiveResponse{internal::FromProto(resp.header()), resp.id(), resp.ttl(), resp.grantedttl()};
