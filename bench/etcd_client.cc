@@ -42,6 +42,8 @@ double rssMiB() {
   return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
 }
 
+double kiB(int64_t bytes) { return static_cast<double>(bytes) / 1024.0; }
+
 void sequentialPuts(Client& c) {
   constexpr int kPuts = 2000;
   const std::string value(1024, 'v');
@@ -92,11 +94,11 @@ void largeRange(Client& c) {
   size_t bytes = 0;
   int64_t peak = 0;
   for (int i = 0; i < kReads; ++i) {
-    kelvra::bench::HeapPeak heap;
+    kelvra::bench::HeapMark heap;
     auto t0 = Clock::now();
     auto r = c.GetPrefix(bg(), "/range/");
     lat.push_back(Clock::now() - t0);
-    peak = std::max(peak, heap.Bytes());
+    peak = std::max(peak, heap.Peak());
     check(r.has_value() && r->Kvs.size() == kKeys, "range");
     bytes = 0;
     for (const auto& kv : r->Kvs) bytes += kv.Key.size() + kv.Value.size();
@@ -182,7 +184,8 @@ void batchedWrites(Client& c) {
 void memory(Client& c) {
   constexpr int kWatches = 10000;
   constexpr int kLeases = 1000;
-  double base = rssMiB();
+  const double baseRss = rssMiB();
+  const kelvra::bench::HeapMark heap;
   std::vector<std::unique_ptr<kelvra::etcd::Watcher>> watches;
   auto t0 = Clock::now();
   auto now = c.Get(bg(), "/mem/");
@@ -196,7 +199,7 @@ void memory(Client& c) {
   check(c.Put(bg(), fmt::format("/mem/watch/{}", kWatches - 1), "x").has_value(), "put");
   check(watches.back()->Next(bg()).has_value(), "next");
   double created = std::chrono::duration<double>(Clock::now() - t0).count();
-  double withWatches = rssMiB();
+  const double withWatches = kiB(heap.Live());
   std::vector<std::unique_ptr<kelvra::etcd::KeepAliveStream>> keepAlives;
   for (int i = 0; i < kLeases; ++i) {
     auto lease = c.Grant(bg(), 30);
@@ -206,11 +209,10 @@ void memory(Client& c) {
     keepAlives.push_back(std::move(*ka));
   }
   for (auto& ka : keepAlives) check(ka->Next(bg()).has_value(), "renewal");
-  double withLeases = rssMiB();
-  report("memory: base RSS {:.1f} MiB; +{} watches (created in {:.2f} s) {:.1f} MiB ({:.2f} KiB each); "
-             "+{} kept-alive leases {:.1f} MiB ({:.2f} KiB each)\n",
-             base, kWatches, created, withWatches, (withWatches - base) * 1024 / kWatches, kLeases, withLeases,
-             (withLeases - withWatches) * 1024 / kLeases);
+  const double withLeases = kiB(heap.Live());
+  report("memory: RSS {:.1f} MiB before; heap held by {} watches (created in {:.2f} s) {:.2f} KiB each; "
+         "by {} kept-alive leases {:.2f} KiB each\n",
+         baseRss, kWatches, created, withWatches / kWatches, kLeases, (withLeases - withWatches) / kLeases);
 }
 
 }  // namespace

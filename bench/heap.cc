@@ -28,7 +28,7 @@ void onDelete(const void* p) { live.fetch_sub(sizeOf(p), std::memory_order_relax
 
 }  // namespace
 
-HeapPeak::HeapPeak() {
+HeapMark::HeapMark() {
   static std::once_flag hooks;
   std::call_once(hooks, [] {
     MallocHook::AddNewHook(&onNew);
@@ -38,7 +38,9 @@ HeapPeak::HeapPeak() {
   peak.store(start_);
 }
 
-int64_t HeapPeak::Bytes() const { return peak.load() - start_; }
+int64_t HeapMark::Peak() const { return peak.load() - start_; }
+
+int64_t HeapMark::Live() const { return live.load() - start_; }
 
 void ReleaseFreeHeap() { MallocExtension::instance()->ReleaseFreeMemory(); }
 

@@ -8,12 +8,14 @@
 
 namespace kelvra::bench {
 
-// The highest number of heap bytes live at once, above the number live when
-// the mark was made. The first mark installs the hooks.
-class HeapPeak {
+// Heap bytes counted from a mark: the highest number live at once since, and
+// the number live now, each above the number live at the mark. The first mark
+// installs the hooks; one mark is read at a time.
+class HeapMark {
  public:
-  HeapPeak();
-  int64_t Bytes() const;
+  HeapMark();
+  int64_t Peak() const;
+  int64_t Live() const;
 
  private:
   int64_t start_;
