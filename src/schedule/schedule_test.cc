@@ -13,6 +13,8 @@
 #include "api/discovery.h"
 #include "entity/codec.h"
 #include "etcd/etcd.h"
+#include "metrics/metrics.h"
+#include "schedule/pass_metrics.h"
 #include "schedule/state.h"
 #include "task/task.h"
 #include "tests/support/etcd_server.h"
@@ -196,6 +198,61 @@ TEST_F(ScheduleTest, GuardedWritesAgainstAChangedOrDeletedKeyDoNotLand) {
   EXPECT_EQ(ids("/task/g/d"), "");
   EXPECT_EQ(ids("/task/g/c"), "p1 p2 p3");
   EXPECT_TRUE(log_.WaitFor("增加服务后: 服务=/task/g/d. 更新服务失败"));
+}
+
+// A deposed leader's write reaches etcd and is refused by the fence alone: the
+// keys are as the pass read them, yet nothing lands, the term is told its fence
+// broke, the failure entry says why, and the write is counted as fenced. The
+// same pass under the live term lands.
+TEST_F(ScheduleTest, AWriteOfADeposedLeaderDoesNotLand) {
+  for (const char* name : {"a", "b"}) registerInstance(std::string("/task/f/") + name);
+  auto readType = [&] {
+    auto got = etcd_->GetPrefix(ctx(), "/task/f/");
+    EXPECT_TRUE(got);
+    std::vector<serviceLease> ss;
+    for (const auto& kv : got->Kvs) {
+      ss.emplace_back(kv.Key, kv.Lease, kv.ModRevision, kelvra::entity::DecodeProjects(kv.Value).value());
+    }
+    return ss;
+  };
+  const std::string leaderKey = "/korvane/leader/f/1";
+  auto termOf = [&] {
+    EXPECT_TRUE(etcd_->Put(ctx(), leaderKey, "0 x"));
+    return read(leaderKey)->CreateRevision;
+  };
+  const int64_t deposed = termOf();
+  ASSERT_TRUE(etcd_->Delete(ctx(), leaderKey));
+  const int64_t live = termOf();  // another term's key under the same name
+  auto fenced = [&] {
+    const std::string page = kelvra::metrics::Default().Expose();
+    const std::string series = "\nkorvane_registry_writes_total{result=\"fenced\"} ";
+    size_t at = page.find(series);
+    return at == std::string::npos ? -1.0 : std::stod(page.substr(at + series.size()));
+  };
+  registerPassMetrics();
+  const Projects platform = kelvra::entity::DecodeProjects(R"([{"id":"p1"},{"id":"p2"}])").value();
+
+  int broken = 0;
+  taskWriter stale(task_, Fence{leaderKey, deposed, [&] { ++broken; }});
+  countingWriter counted(stale);
+  auto ss = readType();
+  const double before = fenced();
+  serviceLoad().loadBalance(Writes{counted, 5s}, platform, ss);
+  recordPass("full", "f", passClock::now(), platform, ss, counted);
+  EXPECT_EQ(read("/task/f/a")->Version, 1);
+  EXPECT_EQ(read("/task/f/b")->Version, 1);
+  EXPECT_GE(broken, 1);
+  EXPECT_EQ(fenced(), before + 2);
+  EXPECT_TRUE(log_.WaitFor("定时同步数据: 服务=/task/f/a. 更新服务失败"));
+  EXPECT_TRUE(log_.WaitFor(fmt::format("已不是主节点: 选举键={}, 任期版本={}", leaderKey, deposed)));
+
+  taskWriter current(task_, Fence{leaderKey, live, [&] { ++broken; }});
+  auto again = readType();
+  const int brokenBefore = broken;
+  serviceLoad().loadBalance(Writes{current, 5s}, platform, again);
+  EXPECT_EQ(ids("/task/f/a"), "p1");
+  EXPECT_EQ(ids("/task/f/b"), "p2");
+  EXPECT_EQ(broken, brokenBefore);
 }
 
 TEST(SplitKeyTest, SplitsIntoAtMostFourParts) {
