@@ -340,7 +340,7 @@ double rawJoin(Env& env, int type, const std::vector<std::string>& values) {
 // Join reaction of a scheduler alone and of one elected leader (whose
 // transactions carry the fence and who proclaims after each event), each on
 // types of its own.
-void joinReaction(Env& env, bool elected) {
+void joinReaction(Env& env, bool elected, int rounds = kRounds) {
   std::shared_ptr<korvane::leader::Leadership> leadership;
   base::Cleanup resign = [] {};
   if (elected) {
@@ -354,8 +354,8 @@ void joinReaction(Env& env, bool elected) {
   std::this_thread::sleep_for(3s);
   std::vector<double> reaction, raw;
   size_t writes = 0;
-  const int first = elected ? kRounds : 0;
-  for (int r = first; r < first + kRounds; ++r) {
+  const int first = elected ? rounds : 0;  // each round on a type of its own
+  for (int r = first; r < first + rounds; ++r) {
     JoinSeen seen = join(env, r);
     reaction.push_back(seen.reactionMs);
     raw.push_back(rawJoin(env, r, seen.written));
@@ -366,7 +366,7 @@ void joinReaction(Env& env, bool elected) {
   report("join reaction{}: creation to new value {:.2f} ms ÷ raw (delivery + range + one transaction of {} puts) "
          "{:.2f} ms = {:.2f} (medians of {})\n",
          elected ? " of an elected leader" : "", median(reaction), writes, median(raw),
-         median(reaction) / median(raw), kRounds);
+         median(reaction) / median(raw), rounds);
 }
 
 constexpr std::chrono::seconds kLeaderTtl{10};  // the default
@@ -447,7 +447,8 @@ void failover() {
 
 }  // namespace
 
-// With no argument every figure is measured; "planning" or "failover" measures that alone.
+// With no argument every figure is measured; "planning", "join" or "failover"
+// measures that alone ("join" after the first placing pass).
 int main(int argc, char** argv) {
   kelvra::logger::InitLogger({.Level = 4, .Output = "stderr"});
   const std::string_view only = argc > 1 ? argv[1] : "";
@@ -456,6 +457,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool planningOnly = only == "planning";
+  if (only == "join") {
+    Env env;
+    start(env);
+    registerInstances(env);
+    schedule::Schedule::State state(env.api, env.task, {30s, 1h, false});
+    check(state.updateProject().has_value(), "project list");
+    state.sync();  // places every project, as the first pass of the full run does
+    // More rounds than the full run: these medians are what the run is for.
+    joinReaction(env, false, 3 * kRounds);
+    joinReaction(env, true, 3 * kRounds);
+    return 0;
+  }
   if (!planningOnly) {
     Env env;
     start(env);
