@@ -39,6 +39,7 @@
 #include "schedule/state.h"
 #include "task/task.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/replica_config.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/platform_server.h"
 
@@ -376,26 +377,7 @@ constexpr int kFailovers = 3;
 std::unique_ptr<korvane::e2e::Process> replica(const std::string& dir, int n, const std::string& endpoint) {
   const std::string own = fmt::format("{}/r{}", dir, n);
   std::filesystem::create_directories(own);
-  std::ofstream(own + "/config.yaml") << fmt::format(R"(app:
-  serverName: korvane
-  runMode: failover
-  etcdConfig: /kelvra/config/korvane-failover/
-  etcd:
-    endpoints: ["{}"]
-    dialTimeout: 2
-  log:
-    level: 4
-    output: stdout
-  api:
-    type: tenant
-    timeout: 5
-service:
-  timeout: 2s
-  waitTime: 1s
-  leaderTTL: {}s
-  singleProject: true
-)",
-                                                     endpoint, kLeaderTtl.count());
+  std::ofstream(own + "/config.yaml") << korvane::e2e::ReplicaConfig("failover", endpoint, 1s, kLeaderTtl);
   return std::make_unique<korvane::e2e::Process>(KORVANE_BINARY, std::vector<std::string>{"-c", own + "/config.yaml"},
                                                  own);
 }

@@ -22,6 +22,7 @@
 #include "etcd/etcd.h"
 #include "etcd_suite.h"
 #include "process.h"
+#include "replica_config.h"
 #include "tests/support/etcd_server.h"
 
 namespace korvane::e2e {
@@ -67,26 +68,7 @@ class ReplicasTest : public EtcdSuite {
   Process& startReplica(int n, const std::vector<std::string>& env = {}) {
     const std::string dir = fmt::format("{}/r{}", dir_, n);
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/config.yaml") << fmt::format(R"(app:
-  serverName: korvane
-  runMode: replicas
-  etcdConfig: /kelvra/config/korvane-replicas/
-  etcd:
-    endpoints: ["{}"]
-    dialTimeout: 2
-  log:
-    level: 4
-    output: stdout
-  api:
-    type: tenant
-    timeout: 5
-service:
-  timeout: 2s
-  waitTime: {}s
-  leaderTTL: {}s
-  singleProject: true
-)",
-                                                       etcd_->Endpoint(), kWaitTime.count(), kLeaderTtl.count());
+    std::ofstream(dir + "/config.yaml") << ReplicaConfig("replicas", etcd_->Endpoint(), kWaitTime, kLeaderTtl);
     replicas_.push_back(
         std::make_unique<Process>(kBinary, std::vector<std::string>{"-c", dir + "/config.yaml"}, dir, env));
     EXPECT_TRUE(replicas_.back()->WaitForOutput("服务启动，运行模式：replicas", kStartup)) << replicas_.back()->Output();
