@@ -8,12 +8,18 @@
 // - planning alone (no etcd) of one type at 1×, 10× and 100× the size of a type
 //   above, as time per instance-project;
 // - join reaction: from an instance key's creation to its new value ÷ (watch
-//   delivery + one range of its type + the pass's puts, each measured raw).
+//   delivery + one range of its type + the pass's puts, each measured raw);
+// - failover: two korvane processes on an etcd of their own; from the SIGKILL of
+//   the leader to the successor's first pass (its catch-up serving an instance
+//   that joined right after the kill) ÷ the leader TTL.
 #include <malloc.h>
+#include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -27,10 +33,13 @@
 #include "entity/codec.h"
 #include "bench/figures.h"
 #include "etcd/etcd.h"
+#include "leader/leader.h"
 #include "logger/logger.h"
 #include "schedule/balance.h"
 #include "schedule/state.h"
 #include "task/task.h"
+#include "tests/e2e/process.h"
+#include "tests/e2e/replica_config.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/platform_server.h"
 
@@ -329,31 +338,119 @@ double rawJoin(Env& env, int type, const std::vector<std::string>& values) {
   });
 }
 
-void joinReaction(Env& env) {
-  auto built = schedule::NewSchedule(env.api, env.task, {30s, 1h, false});
+// Join reaction of a scheduler alone and of one elected leader (whose
+// transactions carry the fence and who proclaims after each event), each on
+// types of its own.
+void joinReaction(Env& env, bool elected, int rounds = kRounds) {
+  std::shared_ptr<korvane::leader::Leadership> leadership;
+  base::Cleanup resign = [] {};
+  if (elected) {
+    auto built = korvane::leader::Leadership::Start(env.etcd, {"bench", "bench", 10s});
+    leadership = built.value;
+    resign = built.cleanup;
+  }
+  auto built = schedule::NewSchedule(env.api, env.task, {30s, 1h, false}, leadership);
   check(built.has_value(), "scheduler");
   // Lets its first full pass (nothing to change) end before the joins.
   std::this_thread::sleep_for(3s);
   std::vector<double> reaction, raw;
   size_t writes = 0;
-  for (int r = 0; r < kRounds; ++r) {
+  const int first = elected ? rounds : 0;  // each round on a type of its own
+  for (int r = first; r < first + rounds; ++r) {
     JoinSeen seen = join(env, r);
     reaction.push_back(seen.reactionMs);
     raw.push_back(rawJoin(env, r, seen.written));
     writes = seen.written.size();
   }
   built->cleanup();
-  report("join reaction: creation to new value {:.2f} ms ÷ raw (delivery + range + one transaction of {} puts) {:.2f} ms = {:.2f} "
-         "(medians of {})\n",
-         median(reaction), writes, median(raw), median(reaction) / median(raw), kRounds);
+  resign();
+  report("join reaction{}: creation to new value {:.2f} ms ÷ raw (delivery + range + one transaction of {} puts) "
+         "{:.2f} ms = {:.2f} (medians of {})\n",
+         elected ? " of an elected leader" : "", median(reaction), writes, median(raw),
+         median(reaction) / median(raw), rounds);
+}
+
+constexpr std::chrono::seconds kLeaderTtl{10};  // the default
+constexpr int kFailovers = 3;
+
+// A korvane replica with its own folder, configuration and log under `dir`.
+std::unique_ptr<korvane::e2e::Process> replica(const std::string& dir, int n, const std::string& endpoint) {
+  const std::string own = fmt::format("{}/r{}", dir, n);
+  std::filesystem::create_directories(own);
+  std::ofstream(own + "/config.yaml") << korvane::e2e::ReplicaConfig("failover", endpoint, 1s, kLeaderTtl);
+  return std::make_unique<korvane::e2e::Process>(KORVANE_BINARY, std::vector<std::string>{"-c", own + "/config.yaml"},
+                                                 own);
+}
+
+void failover() {
+  auto cluster = kelvra::testsupport::EtcdCluster::Start();
+  check(cluster.has_value(), "start etcd");
+  etcd::Config cfg;
+  cfg.Endpoints = (*cluster)->Endpoints();
+  cfg.DialTimeout = 5;
+  auto client = etcd::NewConn(cfg);
+  check(client.has_value(), "connect etcd");
+  auto lease = (*client)->Grant(bg(), 3600);
+  check(lease.has_value(), "grant");
+  std::string dir = (std::filesystem::temp_directory_path() / "korvane-failover-XXXXXX").string();
+  check(mkdtemp(dir.data()) != nullptr, "temporary folder");
+
+  auto leader = replica(dir, 0, (*cluster)->Endpoint());
+  check(leader->WaitForOutput("主节点开始调度", 30s), "first leader");
+  std::vector<double> took;
+  for (int r = 0; r < kFailovers; ++r) {
+    auto follower = replica(dir, r + 1, (*cluster)->Endpoint());
+    check(follower->WaitForOutput("等待成为主节点", 30s), "follower");
+    const std::string key = fmt::format("/task/failover/j{}", r);
+    auto now = (*client)->Get(bg(), key);
+    check(now.has_value(), "get");
+    auto w = (*client)->Watch(bg(), key, {.StartRevision = now->Header.Revision + 1});
+    check(w.has_value(), "watch");
+
+    const auto killed = base::Clock::now();
+    leader->Signal(SIGKILL);
+    check(leader->Wait(5s) == std::nullopt && !leader->Running(), "the leader is gone");
+    check((*client)->Put(bg(), key, "[]", lease->ID).has_value(), "join");
+    for (bool served = false; !served;) {
+      auto resp = (*w)->Next(bg());
+      check(resp.has_value(), "watch event");
+      for (const auto& ev : resp->Events) served = served || !ev.IsCreate();
+    }
+    took.push_back(ms(base::Clock::now() - killed));
+    leader = std::move(follower);
+  }
+  leader.reset();
+  std::filesystem::remove_all(dir);
+  const double ttl = ms(kLeaderTtl);
+  report("failover: leader SIGKILL to the successor's first pass (serving a join made after the kill) {:.0f} ms ÷ "
+         "TTL {:.0f} ms = {:.2f} (median of {}; each: {:.0f} ms)\n",
+         median(took), ttl, median(took) / ttl, kFailovers, fmt::join(took, " ms, "));
 }
 
 }  // namespace
 
-// With no argument every figure is measured; "planning" measures planning alone.
+// With no argument every figure is measured; "planning", "join" or "failover"
+// measures that alone ("join" after the first placing pass).
 int main(int argc, char** argv) {
   kelvra::logger::InitLogger({.Level = 4, .Output = "stderr"});
-  const bool planningOnly = argc > 1 && std::string_view(argv[1]) == "planning";
+  const std::string_view only = argc > 1 ? argv[1] : "";
+  if (only == "failover") {
+    failover();
+    return 0;
+  }
+  const bool planningOnly = only == "planning";
+  if (only == "join") {
+    Env env;
+    start(env);
+    registerInstances(env);
+    schedule::Schedule::State state(env.api, env.task, {30s, 1h, false});
+    check(state.updateProject().has_value(), "project list");
+    state.sync();  // places every project, as the first pass of the full run does
+    // More rounds than the full run: these medians are what the run is for.
+    joinReaction(env, false, 3 * kRounds);
+    joinReaction(env, true, 3 * kRounds);
+    return 0;
+  }
   if (!planningOnly) {
     Env env;
     start(env);
@@ -362,7 +459,9 @@ int main(int argc, char** argv) {
       schedule::Schedule::State state(env.api, env.task, {30s, 1h, false});
       steadyState(env, state);
     }
-    joinReaction(env);
+    joinReaction(env, false);
+    joinReaction(env, true);
+    failover();
   }
   planning();
   return 0;

@@ -6,6 +6,7 @@
 
 #include "logger/context_fields.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace korvane::leader {
 
@@ -23,6 +24,13 @@ using kelvra::base::Status;
 constexpr kelvra::base::Duration kShortCall = 300ms;
 // Between two failed campaigns (etcd unreachable, lease refused).
 constexpr kelvra::base::Duration kRetryPause = 1s;
+
+// 1 while this process leads, 0 otherwise.
+kelvra::metrics::Gauge& leadingGauge() {
+  static kelvra::metrics::Gauge& g =
+      kelvra::metrics::Default().NewGauge("korvane_leader", "1 while this process leads its replicas, else 0.");
+  return g;
+}
 
 kelvra::logger::Logger errorLogger(const kelvra::base::Error& e) {
   return kelvra::logger::WithContext(kelvra::logger::NewErrorContext(Context::Background(), e));
@@ -97,6 +105,7 @@ std::string ElectionName(std::string_view serverName) { return fmt::format("/kor
 
 kelvra::base::Built<std::shared_ptr<Leadership>> Leadership::Start(std::shared_ptr<kelvra::etcd::Client> client,
                                                                    Options options) {
+  leadingGauge().Set(0);  // listed on the metrics page from the start
   std::shared_ptr<Leadership> l(
       new Leadership(std::move(client), std::move(options), kelvra::base::WithCancel(Context::Background())));
   l->observe_ = std::thread([p = l.get()] { p->observeLoop(); });
@@ -230,6 +239,7 @@ Status Leadership::lead(const Context& leaseCtx, const kelvra::etcd::LeaderKey& 
   {
     kelvra::base::MutexLock l(mu_);
     current_ = Current{Term{termCtx, key.Rev, key.Key, proclaimed}, key, endTerm};
+    leadingGauge().Set(1);  // before any caller of Await sees the term
     cv_.notify_all();
   }
   kelvra::logger::Default().Infof("成为主节点: 选举={}, key={}", name_, key.Key);
@@ -243,6 +253,7 @@ Status Leadership::lead(const Context& leaseCtx, const kelvra::etcd::LeaderKey& 
   {
     kelvra::base::MutexLock l(mu_);
     current_.reset();
+    leadingGauge().Set(0);
   }
   endTerm();
   if (!life_.Done()) {

@@ -9,7 +9,8 @@
 // A term of leadership ends the moment it is lost: the lease is gone (its
 // keep-alive ended: etcd forgot it, or no renewal got through for a TTL), the
 // leader key was deleted, or a writer found its fence no longer holds. The
-// term's context is cancelled then, and the replica campaigns again.
+// term's context is cancelled then, and the replica campaigns again. The
+// gauge korvane_leader is 1 while a term is held, 0 otherwise.
 //
 // Fence: a term's leader key has a creation revision no other term shares. A
 // write that compares it (CreateRevision(key) == Fence) lands only while that

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "etcd/election.h"
+#include "metrics/metrics.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/log_file.h"
 
@@ -175,6 +176,23 @@ TEST_F(LeaderTest, AFenceFailureOrAGoneKeyEndsTheTermAndTheReplicaCampaignsAgain
   auto t3 = await(*r1);
   ASSERT_TRUE(t3) << t3.error().text();
   EXPECT_GT(t3->Fence, t2->Fence);
+}
+
+// The metrics page shows whether this process leads: 1 from the moment a term
+// is handed out, 0 once it ends.
+TEST_F(LeaderTest, TheLeaderGaugeFollowsTheTerm) {
+  auto gauge = [] {
+    const std::string page = kelvra::metrics::Default().Expose();
+    size_t at = page.find("\nkorvane_leader ");
+    return at == std::string::npos ? std::string("<absent>") : page.substr(at + 16, page.find('\n', at + 1) - at - 16);
+  };
+  auto r = replica("gauge", "a");
+  auto t = await(*r);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(gauge(), "1");
+  r->Stop();
+  EXPECT_TRUE(t->Ctx.Done());
+  EXPECT_EQ(gauge(), "0");
 }
 
 }  // namespace

@@ -249,6 +249,10 @@ void serviceLoad::loadBalanceAdd(const Writes& w, const std::string& eventKey, i
     v.resize(perCount);
     encoded = add(s.key(), v, s.lease(), s.modRevision());
   }
+  // The joiner's record holds what it is written with, as each giver's does.
+  for (auto& s : ss) {
+    if (s.key() == eventKey) s.value() = newVal;
+  }
   if (encoded) encoded = add(eventKey, newVal, eventLease, eventRevision);
   if (!encoded) {
     // Nothing is written: a project given away must reach the joiner with it.

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "entity/codec.h"
+#include <algorithm>
+
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "schedule/holdings.h"
@@ -48,31 +49,28 @@ void countPass(const char* kind, passClock::time_point began) {
 
 base::Status countingWriter::Commit(const base::Context& ctx, const std::vector<RegistryWrite>& batch) {
   auto st = inner_.Commit(ctx, batch);
-  for (const auto& write : batch) {
-    if (st) {
-      landed_[write.key] = write.value;
-      failed_.erase(write.key);
-    } else {
-      failed_.insert(write.key);
-    }
-  }
+  const outcome o = st ? outcome::landed : st.error().As<FenceRefused>() ? outcome::fenced : outcome::failed;
+  for (const auto& write : batch) last_[write.key] = o;
   return st;
+}
+
+size_t countingWriter::count(outcome o) const {
+  return static_cast<size_t>(std::count_if(last_.begin(), last_.end(), [o](const auto& kv) { return kv.second == o; }));
 }
 
 std::vector<std::vector<std::string>> countingWriter::heldAfter(const std::vector<serviceLease>& ss) const {
   std::vector<std::vector<std::string>> held;
   held.reserve(ss.size());
   for (const auto& s : ss) {
-    auto it = landed_.find(s.key());
-    if (it == landed_.end()) {
+    auto it = last_.find(s.key());
+    if (it == last_.end() || it->second != outcome::landed) {
       held.push_back(s.oldIds());
       continue;
     }
+    // What landed is what the pass wrote: its working assignment.
     std::vector<std::string> ids;
-    // Encoded by the pass itself, so it decodes.
-    if (auto list = kelvra::entity::DecodeProjects(it->second)) {
-      for (auto& p : *list) ids.push_back(std::move(p.ID));
-    }
+    ids.reserve(s.value().size());
+    for (const auto& p : s.value()) ids.push_back(p.ID);
     held.push_back(std::move(ids));
   }
   return held;
@@ -89,15 +87,18 @@ void recordPass(const char* kind, std::string_view type, passClock::time_point b
 
   m().writes.Inc({"ok"}, static_cast<double>(writes.landed()));
   m().writes.Inc({"failed"}, static_cast<double>(writes.failed()));
+  m().writes.Inc({"fenced"}, static_cast<double>(writes.fenced()));
   m().instances.Set({typeName}, static_cast<double>(ss.size()));
   m().unheld.Set({typeName}, static_cast<double>(after.unheld.size()));
   m().duplicated.Set({typeName}, static_cast<double>(after.duplicated.size()));
 
-  if (writes.landed() + writes.failed() == 0) return;
+  // The log counts a fenced write as failed: the failure entry of its key says why.
+  const size_t failed = writes.failed() + writes.fenced();
+  if (writes.landed() + failed == 0) return;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(passClock::now() - began);
   kelvra::logger::WithContext(base::Context::Background())
       .Infof("项目分配: 方式={},服务类型={},实例数={},写入成功={},写入失败={},未分配项目={},耗时={}ms", kind, type,
-             ss.size(), writes.landed(), writes.failed(), after.unheld.size(), took.count());
+             ss.size(), writes.landed(), failed, after.unheld.size(), took.count());
 }
 
 void recordQuietPass(passClock::time_point began) { countPass("full", began); }
@@ -112,7 +113,7 @@ void recordProjectQuery(bool ok, size_t projects) {
 
 void registerPassMetrics() {
   for (const char* kind : {"full", "join", "leave"}) m().passes.Inc({kind}, 0);
-  for (const char* result : {"ok", "failed"}) m().writes.Inc({result}, 0);
+  for (const char* result : {"ok", "failed", "fenced"}) m().writes.Inc({result}, 0);
 }
 
 }  // namespace korvane::schedule

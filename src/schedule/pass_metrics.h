@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,10 @@
 
 namespace korvane::schedule {
 
+// The payload of a commit the registry refused because the writer's term as
+// leader is over: such writes are counted apart from the other failures.
+struct FenceRefused {};
+
 // Passes the writes of one pass on to `inner`, counting what landed and what
 // failed. Belongs to one pass on one thread.
 class countingWriter : public RegistryWriter {
@@ -20,18 +23,21 @@ class countingWriter : public RegistryWriter {
   explicit countingWriter(RegistryWriter& inner) : inner_(inner) {}
   kelvra::base::Status Commit(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch) override;
 
-  size_t landed() const { return landed_.size(); }
-  // Keys whose last try failed: a key of a refused transaction that then
-  // lands on its own retry does not count.
-  size_t failed() const { return failed_.size(); }
-  // The IDs each instance holds in the registry after the pass: the value
-  // that landed, else the one read.
+  // Each counts keys by their last try: a key of a refused transaction that
+  // then lands on its own retry counts as landed only.
+  size_t landed() const { return count(outcome::landed); }
+  size_t failed() const { return count(outcome::failed); }
+  size_t fenced() const { return count(outcome::fenced); }  // refused by the fence
+  // The IDs each instance holds in the registry after the pass: the pass's
+  // working assignment where it landed, else the one read.
   std::vector<std::vector<std::string>> heldAfter(const std::vector<serviceLease>& ss) const;
 
  private:
+  enum class outcome { landed, failed, fenced };
+  size_t count(outcome o) const;
+
   RegistryWriter& inner_;
-  std::map<std::string, std::string, std::less<>> landed_;  // key -> last value written
-  std::set<std::string, std::less<>> failed_;
+  std::map<std::string, outcome, std::less<>> last_;  // key -> outcome of its last try
 };
 
 using passClock = std::chrono::steady_clock;

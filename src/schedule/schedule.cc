@@ -1,7 +1,11 @@
 #include "schedule/schedule.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -105,6 +109,7 @@ void Schedule::State::serveTerm(const leader::Term& leading) {
     base::MutexLock l(termMu);
     term = passTerm{termCtx, Fence{leading.Key, leading.Fence, [lead = leadership, f = leading.Fence] { lead->FenceFailed(f); }}};
     proclaimed = 0;
+    caughtUp = false;
   }
   logger::WithContext(ctx).Infof("主节点开始调度: 选举键={}, 前任主节点处理到版本={}", leading.Key,
                                  leading.Proclaimed ? std::to_string(*leading.Proclaimed) : "无");
@@ -119,7 +124,13 @@ void Schedule::State::serveTerm(const leader::Term& leading) {
     rcancel();
     if (read) from = read->Header.Revision;
   }
-  if (from) proclaim(*from);
+  if (from) {
+    {
+      base::MutexLock l(termMu);
+      caughtUp = true;
+    }
+    proclaim(*from);
+  }
   refreshPasses(termCtx);
   endTerm();
   base::MutexLock l(termMu);
@@ -137,7 +148,7 @@ void Schedule::State::proclaim(int64_t revision) {
   base::Context termCtx = ctx;
   {
     base::MutexLock l(termMu);
-    if (!leadership || !term || !term->fence || revision <= proclaimed) return;
+    if (!leadership || !term || !term->fence || !caughtUp || revision <= proclaimed) return;
     proclaimed = revision;
     fence = term->fence->revision;
     termCtx = term->ctx;
@@ -177,7 +188,38 @@ bool fenceHolds(const Fence& fence, const etcd::TxnResponse& resp) {
 
 }  // namespace
 
+namespace {
+
+// Test hook, set only by the replicas' end-to-end test: with the environment
+// variable KORVANE_TEST_FREEZE_BEFORE_COMMIT=<key>, the first transaction that
+// writes <key> stops this whole process (SIGSTOP) between computing its writes
+// and sending them, as a leader that froze with its writes in hand. Once
+// continued, it sends them on a fresh deadline, as a request held up on its way
+// reaches etcd late: only the fence then stands between them and the registry.
+bool freezeBeforeCommit(const std::vector<RegistryWrite>& batch) {
+  static const char* const key = std::getenv("KORVANE_TEST_FREEZE_BEFORE_COMMIT");
+  static std::atomic<bool> done{false};
+  if (key == nullptr) return false;
+  auto writes = [&](const RegistryWrite& w) { return w.key == key; };
+  if (std::none_of(batch.begin(), batch.end(), writes) || done.exchange(true)) return false;
+  logger::Default().Warnf("测试钩子: 提交前冻结本进程: key={}", key);
+  raise(SIGSTOP);
+  return true;
+}
+
+}  // namespace
+
 base::Status taskWriter::Commit(const base::Context& ctx, const std::vector<RegistryWrite>& batch) {
+  if (freezeBeforeCommit(batch)) {
+    auto [late, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+    auto st = send(late, batch);
+    cancel();
+    return st;
+  }
+  return send(ctx, batch);
+}
+
+base::Status taskWriter::send(const base::Context& ctx, const std::vector<RegistryWrite>& batch) {
   etcd::TxnRequest txn;
   for (const auto& write : batch) {
     txn.Compares.push_back(etcd::Compare::ModRevision(write.key, etcd::Compare::Op::Equal, write.modRevision));
@@ -193,7 +235,8 @@ base::Status taskWriter::Commit(const base::Context& ctx, const std::vector<Regi
   if (resp->Succeeded) return {};
   if (fence_ && !fenceHolds(*fence_, *resp)) {
     fence_->broken();
-    return base::Fail(fmt::format("已不是主节点: 选举键={}, 任期版本={}", fence_->key, fence_->revision));
+    return base::Fail(base::Error::WithPayload(
+        fmt::format("已不是主节点: 选举键={}, 任期版本={}", fence_->key, fence_->revision), FenceRefused{}));
   }
   return base::Fail(guardFailure(batch, *resp));
 }

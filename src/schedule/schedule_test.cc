@@ -13,6 +13,8 @@
 #include "api/discovery.h"
 #include "entity/codec.h"
 #include "etcd/etcd.h"
+#include "metrics/metrics.h"
+#include "schedule/pass_metrics.h"
 #include "schedule/state.h"
 #include "task/task.h"
 #include "tests/support/etcd_server.h"
@@ -34,6 +36,13 @@ bool eventually(const std::function<bool()>& pred, base::Duration limit = 15s) {
     std::this_thread::sleep_for(20ms);
   }
   return pred();
+}
+
+// A series' value on the process's metrics page; -1 when it is not there.
+double sample(const std::string& series) {
+  const std::string page = kelvra::metrics::Default().Expose();
+  size_t at = page.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::stod(page.substr(at + series.size() + 2));
 }
 
 std::string projectsJson(int n) {
@@ -111,6 +120,17 @@ class ScheduleTest : public ::testing::Test {
     return lease->ID;
   }
 
+  // The instances under `prefix` as a pass reads them.
+  std::vector<serviceLease> readType(const std::string& prefix) {
+    auto got = etcd_->GetPrefix(ctx(), prefix);
+    EXPECT_TRUE(got);
+    std::vector<serviceLease> ss;
+    for (const auto& kv : got->Kvs) {
+      ss.emplace_back(kv.Key, kv.Lease, kv.ModRevision, kelvra::entity::DecodeProjects(kv.Value).value());
+    }
+    return ss;
+  }
+
   // Replaces the registry handle (before start) by one with these options.
   void useTask(const std::vector<kelvra::task::Option>& options) {
     auto task = kelvra::task::NewTask(etcd_, "korvane", options);
@@ -160,20 +180,11 @@ kelvra::testsupport::EtcdCluster* ScheduleTest::cluster_ = nullptr;
 // entry says why, and a full pass still writes the other keys.
 TEST_F(ScheduleTest, GuardedWritesAgainstAChangedOrDeletedKeyDoNotLand) {
   for (const char* name : {"a", "b", "c"}) registerInstance(std::string("/task/g/") + name);
-  auto readType = [&] {
-    auto got = etcd_->GetPrefix(ctx(), "/task/g/");
-    EXPECT_TRUE(got);
-    std::vector<serviceLease> ss;
-    for (const auto& kv : got->Kvs) {
-      ss.emplace_back(kv.Key, kv.Lease, kv.ModRevision, kelvra::entity::DecodeProjects(kv.Value).value());
-    }
-    return ss;
-  };
   taskWriter writer(task_);
   const Writes writes{writer, 5s};
   const Projects platform = kelvra::entity::DecodeProjects(R"([{"id":"p1"},{"id":"p2"},{"id":"p3"}])").value();
 
-  auto full = readType();
+  auto full = readType("/task/g/");
   const std::string mine = R"([{"id":"mine"}])";
   ASSERT_TRUE(etcd_->Put(ctx(), "/task/g/a", mine, read("/task/g/a")->Lease));
   ASSERT_TRUE(etcd_->Delete(ctx(), "/task/g/b"));
@@ -188,7 +199,7 @@ TEST_F(ScheduleTest, GuardedWritesAgainstAChangedOrDeletedKeyDoNotLand) {
 
   // A join whose giver (c, above the share) moved since the read moves nothing at all.
   ASSERT_TRUE(etcd_->Put(ctx(), "/task/g/c", R"([{"id":"p1"},{"id":"p2"}])", read("/task/g/c")->Lease));
-  auto join = readType();
+  auto join = readType("/task/g/");
   const int64_t joinLease = registerInstance("/task/g/d");
   const auto joined = read("/task/g/d");
   ASSERT_TRUE(etcd_->Put(ctx(), "/task/g/c", R"([{"id":"p1"},{"id":"p2"},{"id":"p3"}])", read("/task/g/c")->Lease));
@@ -196,6 +207,79 @@ TEST_F(ScheduleTest, GuardedWritesAgainstAChangedOrDeletedKeyDoNotLand) {
   EXPECT_EQ(ids("/task/g/d"), "");
   EXPECT_EQ(ids("/task/g/c"), "p1 p2 p3");
   EXPECT_TRUE(log_.WaitFor("增加服务后: 服务=/task/g/d. 更新服务失败"));
+}
+
+// A deposed leader's write reaches etcd and is refused by the fence alone: the
+// keys are as the pass read them, yet nothing lands, the term is told its fence
+// broke, the failure entry says why, and the write is counted as fenced. The
+// same pass under the live term lands.
+TEST_F(ScheduleTest, AWriteOfADeposedLeaderDoesNotLand) {
+  for (const char* name : {"a", "b"}) registerInstance(std::string("/task/f/") + name);
+  const std::string leaderKey = "/korvane/leader/f/1";
+  auto termOf = [&] {
+    EXPECT_TRUE(etcd_->Put(ctx(), leaderKey, "0 x"));
+    return read(leaderKey)->CreateRevision;
+  };
+  const int64_t deposed = termOf();
+  ASSERT_TRUE(etcd_->Delete(ctx(), leaderKey));
+  const int64_t live = termOf();  // another term's key under the same name
+  auto fenced = [] { return sample(R"(korvane_registry_writes_total{result="fenced"})"); };
+  registerPassMetrics();
+  const Projects platform = kelvra::entity::DecodeProjects(R"([{"id":"p1"},{"id":"p2"}])").value();
+
+  int broken = 0;
+  taskWriter stale(task_, Fence{leaderKey, deposed, [&] { ++broken; }});
+  countingWriter counted(stale);
+  auto ss = readType("/task/f/");
+  const double before = fenced();
+  serviceLoad().loadBalance(Writes{counted, 5s}, platform, ss);
+  recordPass("full", "f", passClock::now(), platform, ss, counted);
+  EXPECT_EQ(read("/task/f/a")->Version, 1);
+  EXPECT_EQ(read("/task/f/b")->Version, 1);
+  EXPECT_GE(broken, 1);
+  EXPECT_EQ(fenced(), before + 2);
+  EXPECT_TRUE(log_.WaitFor("定时同步数据: 服务=/task/f/a. 更新服务失败"));
+  EXPECT_TRUE(log_.WaitFor(fmt::format("已不是主节点: 选举键={}, 任期版本={}", leaderKey, deposed)));
+
+  taskWriter current(task_, Fence{leaderKey, live, [&] { ++broken; }});
+  auto again = readType("/task/f/");
+  const int brokenBefore = broken;
+  serviceLoad().loadBalance(Writes{current, 5s}, platform, again);
+  EXPECT_EQ(ids("/task/f/a"), "p1");
+  EXPECT_EQ(ids("/task/f/b"), "p2");
+  EXPECT_EQ(broken, brokenBefore);
+}
+
+// The gauges a pass sets count what its writes left in the registry: what
+// landed as the pass wrote it (the joiner with what it was given), a key whose
+// write failed as it was read.
+TEST_F(ScheduleTest, AfterAPassTheGaugesCountWhatItsWritesLeft) {
+  registerPassMetrics();
+  taskWriter writer(task_);
+  auto held = [](const char* type) {
+    return std::make_pair(sample(fmt::format(R"(korvane_projects_unheld{{type="{}"}})", type)),
+                          sample(fmt::format(R"(korvane_projects_duplicated{{type="{}"}})", type)));
+  };
+
+  const Projects four = kelvra::entity::DecodeProjects(projectsJson(4)).value();
+  registerInstance("/task/h/a", projectsJson(4));
+  const int64_t joinLease = registerInstance("/task/h/b");
+  auto join = readType("/task/h/");
+  countingWriter joined(writer);
+  serviceLoad().loadBalanceAdd(Writes{joined, 5s}, "/task/h/b", joinLease, read("/task/h/b")->ModRevision, join);
+  recordPass("join", "h", passClock::now(), four, join, joined);
+  ASSERT_EQ(ids("/task/h/b"), "p3 p4");
+  EXPECT_EQ(held("h"), std::make_pair(0.0, 0.0));
+
+  const Projects two = kelvra::entity::DecodeProjects(projectsJson(2)).value();
+  for (const char* name : {"a", "b"}) registerInstance(std::string("/task/k/") + name);
+  auto full = readType("/task/k/");
+  ASSERT_TRUE(etcd_->Delete(ctx(), "/task/k/b"));
+  countingWriter placed(writer);
+  serviceLoad().loadBalance(Writes{placed, 5s}, two, full);
+  recordPass("full", "k", passClock::now(), two, full, placed);
+  ASSERT_EQ(ids("/task/k/a"), "p1");
+  EXPECT_EQ(held("k"), std::make_pair(1.0, 0.0)) << "p2 went to b, whose write failed";
 }
 
 TEST(SplitKeyTest, SplitsIntoAtMostFourParts) {

@@ -38,9 +38,12 @@ class taskWriter : public RegistryWriter {
  public:
   explicit taskWriter(std::shared_ptr<kelvra::task::Task> task, std::optional<Fence> fence = std::nullopt)
       : task_(std::move(task)), fence_(std::move(fence)) {}
+  // Fails with a FenceRefused payload when the fence no longer holds.
   kelvra::base::Status Commit(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch) override;
 
  private:
+  kelvra::base::Status send(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch);
+
   std::shared_ptr<kelvra::task::Task> task_;
   std::optional<Fence> fence_;
 };
@@ -70,7 +73,8 @@ struct Schedule::State {
   void serveTerm(const leader::Term& term);
   // The current term; none while following.
   std::optional<passTerm> currentTerm() EXCLUDES(termMu);
-  // Announces `revision` as handled, when it is past what was announced.
+  // Announces `revision` as handled, once the term has caught up and when it
+  // is past what was announced.
   void proclaim(int64_t revision) EXCLUDES(termMu);
   // Reads the platform's project list into the cache.
   kelvra::base::Status updateProject();
@@ -104,6 +108,10 @@ struct Schedule::State {
   kelvra::base::Mutex termMu;
   std::optional<passTerm> term GUARDED_BY(termMu);
   int64_t proclaimed GUARDED_BY(termMu) = 0;  // the revision last announced in this term
+  // Set once the term's catch-up is done: before it the watch announces nothing,
+  // since a join the catch-up has still to serve may lie below an event the
+  // watch already handled, and a successor would start past it.
+  bool caughtUp GUARDED_BY(termMu) = false;
   kelvra::base::Mutex lock;
   // One entry per service type ever seen, never removed, so references stay valid.
   std::map<std::string, std::unique_ptr<serviceLoad>, std::less<>> serviceLoads GUARDED_BY(lock);

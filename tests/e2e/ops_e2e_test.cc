@@ -339,6 +339,8 @@ TEST_F(OpsTest, PassesShowInMetricsAndOneInfoLinePerChange) {
   EXPECT_EQ(sample(R"(korvane_projects_duplicated{type="drv"})"), 0);
   EXPECT_EQ(sample("korvane_platform_projects"), 1);
   EXPECT_EQ(sample(R"(korvane_registry_writes_total{result="ok"})"), 2);
+  EXPECT_EQ(sample(R"(korvane_registry_writes_total{result="fenced"})"), 0);
+  EXPECT_EQ(sample("korvane_leader"), 1);
   EXPECT_EQ(sample(R"(korvane_pass_seconds_count{kind="join"})"), 1);
   EXPECT_EQ(sample("korvane_watch_restarts_total"), 0);
   EXPECT_EQ(sample("korvane_platform_query_failures_total"), 0);

@@ -29,8 +29,16 @@ bool pollUntil(std::chrono::milliseconds timeout, Pred pred) {
 
 }  // namespace
 
-Process::Process(const std::string& binary, const std::vector<std::string>& args, const std::string& dir)
+Process::Process(const std::string& binary, const std::vector<std::string>& args, const std::string& dir,
+                 const std::vector<std::string>& env)
     : log_(dir + "/output.log") {
+  // Built before the fork: the child of a threaded parent only calls what is
+  // safe after it.
+  std::vector<std::string> vars = env;
+  std::vector<char*> cenv;
+  for (char** e = environ; *e != nullptr; ++e) cenv.push_back(*e);
+  for (auto& v : vars) cenv.push_back(v.data());
+  cenv.push_back(nullptr);
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -53,7 +61,7 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(binary.c_str(), cargv.data());
+    execve(binary.c_str(), cargv.data(), cenv.data());
     _exit(127);
   }
   if (fd >= 0) close(fd);

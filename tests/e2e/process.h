@@ -15,7 +15,9 @@ class Process {
  public:
   // Starts `binary` with `args` in the working directory `dir`; the output
   // goes to `dir`/output.log. The child dies with the test (parent-death signal).
-  Process(const std::string& binary, const std::vector<std::string>& args, const std::string& dir);
+  // `env` ("NAME=value") is added to the test's environment for the child.
+  Process(const std::string& binary, const std::vector<std::string>& args, const std::string& dir,
+          const std::vector<std::string>& env = {});
   ~Process();  // kills the child if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "etcd/etcd.h"
 #include "etcd_suite.h"
 #include "process.h"
+#include "replica_config.h"
 #include "tests/support/etcd_server.h"
 
 namespace korvane::e2e {
@@ -63,37 +65,19 @@ class ReplicasTest : public EtcdSuite {
   }
 
   // Starts replica `n` (its own folder and log) and waits for its start-up line.
-  Process& startReplica(int n) {
+  Process& startReplica(int n, const std::vector<std::string>& env = {}) {
     const std::string dir = fmt::format("{}/r{}", dir_, n);
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/config.yaml") << fmt::format(R"(app:
-  serverName: korvane
-  runMode: replicas
-  etcdConfig: /kelvra/config/korvane-replicas/
-  etcd:
-    endpoints: ["{}"]
-    dialTimeout: 2
-  log:
-    level: 4
-    output: stdout
-  api:
-    type: tenant
-    timeout: 5
-service:
-  timeout: 2s
-  waitTime: {}s
-  leaderTTL: {}s
-  singleProject: true
-)",
-                                                       etcd_->Endpoint(), kWaitTime.count(), kLeaderTtl.count());
-    replicas_.push_back(std::make_unique<Process>(kBinary, std::vector<std::string>{"-c", dir + "/config.yaml"}, dir));
+    std::ofstream(dir + "/config.yaml") << ReplicaConfig("replicas", etcd_->Endpoint(), kWaitTime, kLeaderTtl);
+    replicas_.push_back(
+        std::make_unique<Process>(kBinary, std::vector<std::string>{"-c", dir + "/config.yaml"}, dir, env));
     EXPECT_TRUE(replicas_.back()->WaitForOutput("服务启动，运行模式：replicas", kStartup)) << replicas_.back()->Output();
     return *replicas_.back();
   }
 
-  // A leader and a follower, in that order.
-  std::pair<Process*, Process*> leaderAndFollower() {
-    Process& first = startReplica(0);
+  // A leader (started with `leaderEnv`) and a follower, in that order.
+  std::pair<Process*, Process*> leaderAndFollower(const std::vector<std::string>& leaderEnv = {}) {
+    Process& first = startReplica(0, leaderEnv);
     EXPECT_TRUE(first.WaitForOutput(kLeads, kStartup)) << first.Output();
     Process& second = startReplica(1);
     EXPECT_TRUE(second.WaitForOutput(kWaits, kStartup)) << second.Output();
@@ -134,6 +118,14 @@ service:
   // The join pass wrote the joiner.
   bool served(const std::string& key, base::Duration limit) {
     return eventually([&] { auto kv = read(key); return kv && kv->Version > 1; }, limit);
+  }
+
+  // Whether the process is stopped by a signal.
+  static bool stopped(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'T';
   }
 
   std::shared_ptr<etcd::Client> client_;
@@ -185,19 +177,49 @@ TEST_F(ReplicasTest, AJoinWhileNobodyLeadsIsServedByTheSuccessor) {
   EXPECT_EQ(Count(follower->Output(), kLeads), 1u);
 }
 
-TEST_F(ReplicasTest, AFrozenLeaderIsReplacedAndStepsDownWithoutWriting) {
-  auto [leader, follower] = leaderAndFollower();
+// Both replicas freeze in the middle of the join pass of b, its writes
+// computed and not yet sent (a test hook stops the process there): first the
+// leader, which stays frozen past its TTL, then the follower once it has taken
+// over and caught up on the join. Nobody has written b when the old leader is
+// continued and sends its transaction, so its guard holds and only the fence
+// stands in its way: the transaction is refused, the old leader says why,
+// steps down and waits in line, and leads again once the frozen successor's
+// lease is gone, serving the join itself. The successor, continued last, is
+// refused in turn.
+TEST_F(ReplicasTest, AFrozenLeadersLateWritesAreFencedAfterASuccessorTookOver) {
+  const std::vector<std::string> freezeOnB = {"KORVANE_TEST_FREEZE_BEFORE_COMMIT=/task/drv/b"};
+  constexpr const char* kFrozen = "测试钩子: 提交前冻结本进程: key=/task/drv/b";
+  constexpr const char* kFenced = "已不是主节点: 选举键=";
+  Process& old = startReplica(0, freezeOnB);
+  ASSERT_TRUE(old.WaitForOutput(kLeads, kStartup)) << old.Output();
+  Process& successor = startReplica(1, freezeOnB);
+  ASSERT_TRUE(successor.WaitForOutput(kWaits, kStartup)) << successor.Output();
   join("/task/drv/a");
   ASSERT_TRUE(placed("/task/drv/a"));
-  leader->Signal(SIGSTOP);
-  ASSERT_TRUE(follower->WaitForOutput(kLeads, kLeaderTtl + 15s)) << follower->Output();
+
   join("/task/drv/b");
-  ASSERT_TRUE(served("/task/drv/b", 10s));
+  ASSERT_TRUE(old.WaitForOutput(kFrozen, 10s)) << old.Output();
+  ASSERT_TRUE(eventually([&] { return stopped(old.Pid()); }, 5s));
+  ASSERT_TRUE(successor.WaitForOutput(kLeads, kLeaderTtl + 15s)) << successor.Output();
+  ASSERT_TRUE(successor.WaitForOutput(kFrozen, 10s)) << successor.Output();
+  ASSERT_TRUE(eventually([&] { return stopped(successor.Pid()); }, 5s));
   const int64_t before = lastWrite();
-  leader->Signal(SIGCONT);
-  EXPECT_TRUE(leader->WaitForOutput("失去主节点身份", 15s)) << leader->Output();
-  EXPECT_TRUE(leader->WaitForOutput(kWaits, 15s)) << leader->Output();
-  EXPECT_EQ(lastWrite(), before) << "a registry write landed after the old leader woke";
+  ASSERT_EQ(read("/task/drv/b")->Version, 1) << "nobody wrote b yet";
+
+  old.Signal(SIGCONT);
+  EXPECT_TRUE(old.WaitForOutput("增加服务后: 服务=/task/drv/b. 更新服务失败", 15s)) << old.Output();
+  EXPECT_TRUE(old.WaitForOutput(kFenced, 15s)) << old.Output();
+  EXPECT_TRUE(old.WaitForOutput("失去主节点身份", 15s)) << old.Output();
+  EXPECT_TRUE(old.WaitForOutput(kWaits, 15s)) << old.Output();
+  EXPECT_EQ(lastWrite(), before) << "the deposed leader's write landed";
+
+  ASSERT_TRUE(served("/task/drv/b", kLeaderTtl + 15s)) << successor.Output();
+  EXPECT_EQ(Count(old.Output(), kLeads), 2u) << old.Output();
+  const auto b = read("/task/drv/b");
+  successor.Signal(SIGCONT);
+  EXPECT_TRUE(successor.WaitForOutput(kFenced, 15s)) << successor.Output();
+  EXPECT_TRUE(successor.WaitForOutput("失去主节点身份", 15s)) << successor.Output();
+  EXPECT_EQ(read("/task/drv/b")->ModRevision, b->ModRevision);
 }
 
 }  // namespace
