@@ -4,7 +4,8 @@
 //   of "/task/", with 100 service types × 100 instances and 1,000 projects,
 //   both for a pass over a read already seen (decoding skipped) and for one
 //   that decodes every value;
-// - memory: the peak RSS growth during a decoding pass ÷ the bytes of values read;
+// - memory: the peak growth of the live heap during a decoding pass ÷ the bytes
+//   of values read;
 // - planning alone (no etcd) of one type at 1×, 10× and 100× the size of a type
 //   above, as time per instance-project;
 // - join reaction: from an instance key's creation to its new value ÷ (watch
@@ -12,7 +13,6 @@
 // - failover: two korvane processes on an etcd of their own; from the SIGKILL of
 //   the leader to the successor's first pass (its catch-up serving an instance
 //   that joined right after the kill) ÷ the leader TTL.
-#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -32,6 +32,7 @@
 #include "base/cleanup.h"
 #include "entity/codec.h"
 #include "bench/figures.h"
+#include "bench/heap.h"
 #include "etcd/etcd.h"
 #include "leader/leader.h"
 #include "logger/logger.h"
@@ -100,9 +101,6 @@ long statusKiB(const char* field) {
   }
   return 0;
 }
-
-// Peak RSS is measured from here on.
-void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string instanceKey(int type, int instance) { return fmt::format("/task/t{:03}/i{:03}", type, instance); }
 
@@ -227,19 +225,12 @@ void steadyState(Env& env, schedule::Schedule::State& state) {
          "{:.1f} ms = {:.2f}; a pass that decodes every value {:.1f} ms = {:.2f}\n",
          range, kRounds, median(repeated), median(repeated) / range, median(decoding), median(decoding) / range);
 
-  // Hands the memory earlier passes freed back, so that the peak shows what
-  // this pass needs.
-  malloc_trim(0);
-  long before = statusKiB("VmRSS:");
-  resetPeakRss();
+  const kelvra::bench::HeapMark heap;
   decodingPass();
-  long peak = statusKiB("VmHWM:");
-  double grown = static_cast<double>(peak - before) * 1024.0;
-  report("memory of a decoding pass: RSS {:.1f} MiB before it, peak {:.1f} MiB; growth {:.1f} MB ÷ values read {:.1f} MB = {:.2f}; "
-         "peak RSS ÷ values = {:.2f}\n",
-         static_cast<double>(before) / 1024, static_cast<double>(peak) / 1024, grown / 1e6,
-         static_cast<double>(valueBytes) / 1e6, grown / static_cast<double>(valueBytes),
-         static_cast<double>(peak) * 1024.0 / static_cast<double>(valueBytes));
+  const double grown = static_cast<double>(heap.Peak());
+  report("memory of a decoding pass: peak heap growth {:.1f} MB ÷ values read {:.1f} MB = {:.2f}; RSS {:.1f} MiB after it\n",
+         grown / 1e6, static_cast<double>(valueBytes) / 1e6, grown / static_cast<double>(valueBytes),
+         static_cast<double>(statusKiB("VmRSS:")) / 1024);
 }
 
 // Counts the writes a pass makes and drops them.

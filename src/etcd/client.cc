@@ -60,10 +60,14 @@ Result<GetResponse> Client::Get(const base::Context& ctx, const std::string& key
   return internal::ReadRange(*core_, ctx, req);
 }
 
-Result<GetResponse> Client::GetPrefix(const base::Context& ctx, const std::string& prefix) {
+Result<GetResponse> Client::GetPrefix(const base::Context& ctx, const std::string& prefix, GetOptions options) {
   etcdserverpb::RangeRequest req;
-  req.set_key(internal::RangeKey(prefix));
+  req.set_key(options.From.empty() ? internal::RangeKey(prefix) : options.From);
   req.set_range_end(internal::PrefixEnd(prefix));
+  req.set_keys_only(options.KeysOnly);
+  req.set_revision(options.Revision);
+  req.set_limit(options.Limit);
+  req.set_serializable(options.Serializable);
   return internal::ReadRange(*core_, ctx, req);
 }
 

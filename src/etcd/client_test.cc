@@ -89,6 +89,32 @@ TEST_F(ClientTest, PrefixReadsAreInKeyOrderWithRecordsAndAnyBytes) {
   EXPECT_EQ(got->Kvs[1].CreateRevision, got->Kvs[1].ModRevision);
   EXPECT_EQ(got->Header.Revision, got->Kvs[0].ModRevision + 1);
 
+  // Keys only: the same records without their values; at a revision: as they were then.
+  auto keys = client().GetPrefix(bg(), p, {.KeysOnly = true});
+  ASSERT_TRUE(keys) << keys.error().text();
+  EXPECT_THAT(keysOf(*keys), ElementsAre(p + "a", p + "b", p + "c//\xff\xfe/x"));
+  EXPECT_TRUE(keys->Kvs[0].Value.empty());
+  EXPECT_EQ(keys->Kvs[0].ModRevision, a.ModRevision);
+  EXPECT_EQ(keys->Kvs[1].Lease, lease->ID);
+  auto before = client().GetPrefix(bg(), p, {.Revision = a.ModRevision - 1});
+  ASSERT_TRUE(before) << before.error().text();
+  EXPECT_EQ(before->Kvs[0].Value, anyBytes);
+  // Pages: a limit, then on from a key, at one revision, answered by the member itself.
+  auto first = client().GetPrefix(bg(), p, {.Limit = 2});
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_THAT(keysOf(*first), ElementsAre(p + "a", p + "b"));
+  EXPECT_TRUE(first->More);
+  EXPECT_EQ(first->Count, 3);
+  auto rest = client().GetPrefix(
+      bg(), p, {.Revision = first->Header.Revision, .Limit = 2, .From = p + "b" + '\0', .Serializable = true});
+  ASSERT_TRUE(rest) << rest.error().text();
+  EXPECT_THAT(keysOf(*rest), ElementsAre(p + "c//\xff\xfe/x"));
+  EXPECT_FALSE(rest->More);
+  ASSERT_TRUE(client().Compact(bg(), got->Header.Revision));
+  auto compacted = client().GetPrefix(bg(), p, {.Revision = a.ModRevision - 1});
+  ASSERT_FALSE(compacted);
+  EXPECT_EQ(compacted.error().text(), "etcdserver: mvcc: required revision has been compacted");
+
   // A prefix ending in 0xff bytes still covers exactly its keys.
   ASSERT_TRUE(client().Put(bg(), "/kv1\xff\xff" "z", "1"));
   ASSERT_TRUE(client().Put(bg(), "/kv2", "2"));

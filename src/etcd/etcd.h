@@ -66,6 +66,7 @@ struct GetResponse {
   ResponseHeader Header;
   std::vector<KeyValue> Kvs;  // in ascending key order
   int64_t Count = 0;
+  bool More = false;  // a limit left records out
 };
 
 struct PutResponse {
@@ -200,6 +201,16 @@ struct TxnResponse {
 size_t EncodedSize(const Compare& compare);
 size_t EncodedSize(const TxnOp& op);
 
+struct GetOptions {
+  bool KeysOnly = false;  // the records without their values
+  int64_t Revision = 0;   // the keys as they were at this revision; 0: as they are now
+  int64_t Limit = 0;      // at most this many records (GetResponse::More tells whether more follow); 0: all
+  std::string From;       // start at this key of the prefix instead of its first
+  // Answered by the member in use from what it holds, without asking the
+  // cluster's leader first: for reads at a revision already read elsewhere.
+  bool Serializable = false;
+};
+
 struct WatchOptions {
   bool Prefix = false;        // every key that begins with the key
   int64_t StartRevision = 0;  // 0: changes after the current revision
@@ -274,7 +285,9 @@ class Client {
   // The value of one key (Kvs empty when it does not exist).
   base::Result<GetResponse> Get(const base::Context& ctx, const std::string& key);
   // Every key that begins with `prefix`, in key order, whatever the total size.
-  base::Result<GetResponse> GetPrefix(const base::Context& ctx, const std::string& prefix);
+  // A revision that has been compacted fails with etcd's error ("etcdserver:
+  // mvcc: required revision has been compacted").
+  base::Result<GetResponse> GetPrefix(const base::Context& ctx, const std::string& prefix, GetOptions options = {});
   // Writes `value` under `key`, attached to `lease` (0: no lease).
   base::Result<PutResponse> Put(const base::Context& ctx, const std::string& key, const std::string& value,
                                 int64_t lease = 0);

@@ -95,6 +95,7 @@ GetResponse FromProto(etcdserverpb::RangeResponse&& resp) {
   GetResponse out;
   out.Header = FromProto(resp.header());
   out.Count = resp.count();
+  out.More = resp.more();
   out.Kvs.reserve(static_cast<size_t>(resp.kvs_size()));
   for (auto& kv : *resp.mutable_kvs()) out.Kvs.push_back(FromProto(std::move(kv)));
   return out;

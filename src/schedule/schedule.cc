@@ -14,6 +14,7 @@
 #include "entity/mask.h"
 #include "logger/logger.h"
 #include "schedule/pass_metrics.h"
+#include "schedule/registry_pages.h"
 #include "schedule/state.h"
 
 namespace korvane::schedule {
@@ -282,42 +283,87 @@ std::optional<serviceLease> Schedule::State::buildServiceLease(const etcd::KeyVa
   return serviceLease(kv.Key, kv.Lease, kv.ModRevision, std::move(*list));
 }
 
+namespace {
+
+// A full pass reads the registry in pages of this many records (some
+// megabytes), a couple of pages ahead of the types it balances.
+constexpr int64_t kRegistryPageRecords = 2500;
+constexpr size_t kRegistryPagesAhead = 2;
+
+// Every record of `pages`.
+base::Result<std::vector<etcd::KeyValue>> readRegistry(registryPages& pages) {
+  std::vector<etcd::KeyValue> all;
+  for (;;) {
+    auto page = pages.next();
+    if (!page) return base::Fail(page.error());
+    all.insert(all.end(), std::make_move_iterator(page->Kvs.begin()), std::make_move_iterator(page->Kvs.end()));
+    if (!page->More) return all;
+  }
+}
+
+}  // namespace
+
 void Schedule::State::sync() {
   auto leading = currentTerm();
   if (!leading) return;
   taskWriter writer(task, leading->fence);
   const Writes writes{writer, settings.Timeout, leading->ctx};
-  auto [rctx, rcancel] = base::WithTimeout(ctx, settings.Timeout);
-  auto kvs = task->GetService(rctx);
-  rcancel();
-  if (!kvs) {
-    errorLogger(ctx, kvs.error()).Errorf("定时检查更新服务项目: 查询所有服务失败");
-    return;
-  }
-  if (logger::IsLevelEnabled(5)) {
-    logger::WithContext(ctx).Debugf("定时检查更新服务项目: 查询所有服务={}", describe(*kvs));
-  }
-
-  // Grouped by type in key order, and decoded type by type just before the
-  // type's pass: only one type's records are held at a time.
-  std::map<std::string, std::vector<etcd::KeyValue*>, std::less<>> byType;
-  for (auto& kv : *kvs) {
-    auto key = splitKey(kv.Key);
-    if (!key) {
-      logger::WithContext(ctx).Errorf("定时检查更新服务项目: key={}. 服务格式不正确", kv.Key);
-      continue;
-    }
-    byType[std::string(key->type)].push_back(&kv);
-  }
-
   const Projects ids = cache.get().value_or(Projects{});  // set: sync follows a successful refresh
   auto idsRead = std::make_shared<std::vector<std::string>>();
   idsRead->reserve(ids.size());
   for (const auto& p : ids) idsRead->push_back(p.ID);
-  for (auto& [type, instances] : byType) {
-    if (writes.ctx.Done()) return;  // shutting down or no longer leading: the rest is the next run's
-    syncType(writes, type, instances, ids, idsRead);
+
+  registryPages pages(
+      [this](const etcd::GetOptions& page) {
+        auto [rctx, rcancel] = base::WithTimeout(ctx, settings.Timeout);
+        auto read = task->ReadService(rctx, page);
+        rcancel();
+        return read;
+      },
+      kRegistryPageRecords, kRegistryPagesAhead);
+  auto failed = [this](const base::Error& err) {
+    errorLogger(ctx, err).Errorf("定时检查更新服务项目: 查询所有服务失败");
+  };
+  // The records of the type in hand: a type's keys are contiguous in key
+  // order, and its pass runs once the next type's first key shows it complete.
+  std::vector<etcd::KeyValue> typeRecords;
+  auto runType = [&] {
+    if (typeRecords.empty()) return true;
+    if (writes.ctx.Done()) return false;  // shutting down or no longer leading: the rest is the next run's
+    std::vector<etcd::KeyValue*> instances;
+    for (auto& kv : typeRecords) instances.push_back(&kv);
+    syncType(writes, splitKey(typeRecords.front().Key)->type, instances, ids, idsRead);
+    typeRecords.clear();
+    return true;
+  };
+  auto take = [&](std::vector<etcd::KeyValue>& kvs) {
+    for (auto& kv : kvs) {
+      auto key = splitKey(kv.Key);
+      if (!key) {
+        logger::WithContext(ctx).Errorf("定时检查更新服务项目: key={}. 服务格式不正确", kv.Key);
+        continue;
+      }
+      if (!typeRecords.empty() && splitKey(typeRecords.front().Key)->type != key->type && !runType()) return false;
+      typeRecords.push_back(std::move(kv));
+    }
+    return true;
+  };
+
+  if (logger::IsLevelEnabled(5)) {
+    // The registry is logged as read before any pass: it is read whole first.
+    auto all = readRegistry(pages);
+    if (!all) return failed(all.error());
+    logger::WithContext(ctx).Debugf("定时检查更新服务项目: 查询所有服务={}", describe(*all));
+    if (take(*all)) runType();
+    return;
   }
+  for (bool more = true; more;) {
+    auto page = pages.next();
+    if (!page) return failed(page.error());
+    more = page->More;
+    if (!take(page->Kvs)) return;
+  }
+  runType();
 }
 
 void Schedule::State::syncType(const Writes& writes, std::string_view type, const std::vector<etcd::KeyValue*>& instances, const Projects& ids,

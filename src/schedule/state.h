@@ -78,8 +78,9 @@ struct Schedule::State {
   void proclaim(int64_t revision) EXCLUDES(termMu);
   // Reads the platform's project list into the cache.
   kelvra::base::Status updateProject();
-  // One full pass over every service type in the registry; it stops between
-  // types once the scheduler is cancelled.
+  // One full pass over every service type in the registry, read in pages at
+  // one revision, each type balanced once its records are all read; it stops
+  // between types once the scheduler is cancelled.
   void sync();
   // The full pass of one type over the instances sync read (whose values it
   // lets go once decoded); `idsRead` are the IDs of `ids`.

@@ -249,8 +249,8 @@ base::Result<std::vector<etcd::KeyValue>> Task::GetService(const base::Context& 
   return std::move(resp->Kvs);
 }
 
-base::Result<etcd::GetResponse> Task::ReadService(const base::Context& ctx) {
-  return client_->GetPrefix(ctx, fmt::format("{}/", kRoot));
+base::Result<etcd::GetResponse> Task::ReadService(const base::Context& ctx, const etcd::GetOptions& options) {
+  return client_->GetPrefix(ctx, fmt::format("{}/", kRoot), options);
 }
 
 base::Result<std::vector<etcd::KeyValue>> Task::GetServiceName(const base::Context& ctx,

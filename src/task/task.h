@@ -100,8 +100,9 @@ class Task {
 
   // Every key under "/task/", in key order; etcd's error unchanged.
   base::Result<std::vector<etcd::KeyValue>> GetService(const base::Context& ctx);
-  // GetService with the revision the registry was read at (Header.Revision).
-  base::Result<etcd::GetResponse> ReadService(const base::Context& ctx);
+  // GetService with the revision the registry was read at (Header.Revision);
+  // `options` read a part of it (a page, keys only, an earlier revision).
+  base::Result<etcd::GetResponse> ReadService(const base::Context& ctx, const etcd::GetOptions& options = {});
   // Every key under "/task/<serviceType>/", in key order; etcd's error unchanged.
   base::Result<std::vector<etcd::KeyValue>> GetServiceName(const base::Context& ctx, const std::string& serviceType);
   // Writes `value` under `key` on `lease` (0: no lease), within ctx's deadline
