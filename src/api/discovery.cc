@@ -182,7 +182,7 @@ std::unique_ptr<Watcher> Registry::Watch(const base::Context& ctx, const std::st
 
 base::Result<std::vector<ServiceInstance>> Registry::GetService(const base::Context& ctx, const std::string& name) {
   auto kvs = client_->GetPrefix(ctx, prefix(name));
-  if (!kvs) return base::Fail(kvs.error());
+  if (!kvs) return kvs.error();
   std::vector<ServiceInstance> instances;
   for (const auto& kv : kvs->Kvs) {
     auto in = DecodeInstance(kv.Value);
@@ -190,7 +190,7 @@ base::Result<std::vector<ServiceInstance>> Registry::GetService(const base::Cont
       logger::Debugf("registry entry {} skipped: {}", kv.Key, in.error().text());
       continue;
     }
-    if (!in) return base::Fail(in.error());
+    if (!in) return in.error();
     if (in->Name == name) instances.push_back(std::move(*in));
   }
   return instances;
@@ -209,7 +209,7 @@ base::Status Watcher::openStream() {
   etcd::WatchOptions options;
   options.Prefix = true;
   auto changes = registry_.client_->Watch(ctx_, registry_.prefix(name_), options);
-  if (!changes) return base::Fail(changes.error());
+  if (!changes) return changes.error();
   stream_ = std::make_unique<Stream>(Stream{std::move(*changes)});
   return {};
 }

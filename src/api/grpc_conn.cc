@@ -103,10 +103,23 @@ DialOption WithMessageLimit(int64_t bytes) {
   };
 }
 
-base::Error StatusError(int code, const std::string& message) {
+base::Error StatusError(int code, const std::string& message, std::optional<base::Error> cause) {
   return base::Error::WithPayload(fmt::format("rpc error: code = {} desc = {}", codeName(code), message),
-                                  GrpcStatus{code, message});
+                                  GrpcStatus{code, message}, std::move(cause));
 }
+
+namespace {
+
+// The context's own error when it ended the call (gRPC reports its deadline
+// or cancellation as a status of its own).
+std::optional<base::Error> endedBy(const base::Context& ctx, const grpc::Status& st) {
+  if (st.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED && st.error_code() != grpc::StatusCode::CANCELLED) {
+    return std::nullopt;
+  }
+  return ctx.Err();
+}
+
+}  // namespace
 
 // The channels of one connection by instance address. Channels of addresses
 // that left the registry are dropped when the next call finds them gone.
@@ -173,7 +186,7 @@ base::Status GrpcConn::call(const base::Context& ctx, const char* method,
   auto nodes = resolver_->Nodes(ctx, deadline);
   if (auto err = ctx.Err()) {
     int code = base::IsDeadlineExceeded(*err) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED;
-    return base::Fail(StatusError(code, err->text()));
+    return StatusError(code, err->text(), *err);
   }
   std::vector<const Node*> admitted = FilterNodes(ctx, options_.filter, *nodes);
   if (admitted.empty()) {
@@ -193,9 +206,9 @@ base::Status GrpcConn::call(const base::Context& ctx, const char* method,
     auto entries = options_.dial.credentials->GetRequestMetadata(NewRequestInfoContext(ctx, RequestInfo{method}),
                                                                 {target_});
     if (!entries) {
-      return base::Fail(StatusError(grpc::StatusCode::UNAUTHENTICATED,
-                                    fmt::format("transport: per-RPC creds failed due to error: {}",
-                                                entries.error().text())));
+      return StatusError(grpc::StatusCode::UNAUTHENTICATED,
+                         fmt::format("transport: per-RPC creds failed due to error: {}", entries.error().text()),
+                         entries.error());
     }
     for (const auto& [name, value] : *entries) {
       std::string lowered = name;
@@ -209,7 +222,7 @@ base::Status GrpcConn::call(const base::Context& ctx, const char* method,
     base::CancelRegistration onCancel = ctx.OnCancel([&cc] { cc.TryCancel(); });
     st = unaryCall(channel, &cc, method, request, response);
   }
-  if (!st.ok()) return base::Fail(StatusError(st.error_code(), st.error_message()));
+  if (!st.ok()) return StatusError(st.error_code(), st.error_message(), endedBy(ctx, st));
   return {};
 }
 

@@ -114,10 +114,10 @@ base::Result<HttpReply> RestClient::send(const base::Context& ctx, const HttpReq
   if (!sent) {
     std::string failure = httplib::to_string(err);
     bool statusRead = reply.Status != 0;
-    if (auto st = CheckResponse(reply.Status, reply.Body, &failure); statusRead && !st) return base::Fail(st.error());
+    if (auto st = CheckResponse(reply.Status, reply.Body, &failure); statusRead && !st) return st.error();
     return base::Fail(fmt::format("http request failed: {}", failure));
   }
-  if (auto st = CheckResponse(reply.Status, reply.Body, nullptr); !st) return base::Fail(st.error());
+  if (auto st = CheckResponse(reply.Status, reply.Body, nullptr); !st) return st.error();
   for (const auto& [k, v] : res.headers) reply.Headers[k] = v;
   return reply;
 }

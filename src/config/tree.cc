@@ -105,7 +105,7 @@ void MergeLowered(Tree& dst, const Tree& src) {
 base::Result<Tree> Export(const Tree& tree) {
   Tree out;
   auto status = exportInto(tree, out);
-  if (!status) return base::Fail(status.error());
+  if (!status) return status.error();
   return out;
 }
 

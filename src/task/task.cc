@@ -153,7 +153,7 @@ base::Status Task::registerOnce() {
       logger::WithContext(ctx_).Debugf("task退出服务续租");
       return {};
     }
-    if (!renewal) return Fail("服务续租为空");
+    if (!renewal) return base::Error("服务续租为空", renewal.error());
     if (logger::IsLevelEnabled(5)) logger::WithContext(ctx_).Debugf("task服务续租: 值={}", *renewal);
   }
 }
@@ -172,14 +172,14 @@ base::Status Task::watchOnce(const std::string& key, etcd::WatchOptions options,
   base::CleanupChain onReturn;
   onReturn.Add(cancelW);
   auto watcher = client_->Watch(w, key, options);
-  if (!watcher) return Fail(watcher.error());
+  if (!watcher) return watcher.error();
   for (;;) {
     auto resp = (*watcher)->Next(ctx_);
     if (ctx_.Done()) {
       logger::WithContext(ctx_).Debugf("{}", cancelledText);
       return {};
     }
-    if (!resp) return Fail(resp.error());
+    if (!resp) return resp.error();
     for (const auto& event : resp->Events) {
       if (auto st = deliver(event); !st) return st;
     }
@@ -191,7 +191,7 @@ base::Status Task::watchRegistryOnce(registryPosition& at, const WatchHandler& h
     if (at.compacted) {
       if (onGap) {
         auto caughtUp = onGap(at.delivered);
-        if (!caughtUp) return Fail(caughtUp.error());
+        if (!caughtUp) return caughtUp.error();
         at.delivered = *caughtUp;
       } else {
         at.delivered = 0;  // nobody makes up for the gap: go on from now
@@ -200,7 +200,7 @@ base::Status Task::watchRegistryOnce(registryPosition& at, const WatchHandler& h
     }
     auto now = currentRevision();
     if (!now) {
-      if (!ctx_.Done()) return Fail(now.error());
+      if (!ctx_.Done()) return now.error();
       logger::WithContext(ctx_).Debugf("task退出服务WatchService");
       return {};
     }
@@ -239,13 +239,13 @@ base::Result<int64_t> Task::currentRevision() {
   auto [ctx, cancel] = base::WithTimeout(ctx_, op_.timeout);
   auto got = client_->Get(ctx, kRoot);
   cancel();
-  if (!got) return Fail(got.error());
+  if (!got) return got.error();
   return got->Header.Revision;
 }
 
 base::Result<std::vector<etcd::KeyValue>> Task::GetService(const base::Context& ctx) {
   auto resp = ReadService(ctx);
-  if (!resp) return Fail(resp.error());
+  if (!resp) return resp.error();
   return std::move(resp->Kvs);
 }
 
@@ -256,7 +256,7 @@ base::Result<etcd::GetResponse> Task::ReadService(const base::Context& ctx) {
 base::Result<std::vector<etcd::KeyValue>> Task::GetServiceName(const base::Context& ctx,
                                                                const std::string& serviceType) {
   auto resp = client_->GetPrefix(ctx, fmt::format("{}/{}/", kRoot, serviceType));
-  if (!resp) return Fail(resp.error());
+  if (!resp) return resp.error();
   return std::move(resp->Kvs);
 }
 
