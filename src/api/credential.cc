@@ -1,13 +1,12 @@
 #include "api/credential.h"
 
-#include <strings.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/metadata.h"
+#include "base/ascii_case.h"
 #include "entity/response_error.h"
 #include "api/transport.h"
 
@@ -25,14 +24,10 @@ int64_t nowUnix() {
       .count();
 }
 
-// The member for `field`: the exact name if present, else the last one equal without regard to case.
+// The token's member `name` as the platform's decoder finds it: the exact name
+// if present, else the last one equal without regard to case.
 const nlohmann::json* field(const nlohmann::json& obj, const char* name) {
-  if (auto it = obj.find(name); it != obj.end()) return &*it;
-  const nlohmann::json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (strcasecmp(it.key().c_str(), name) == 0) found = &it.value();
-  }
-  return found;
+  return base::FindFold(obj, name, base::FoldPick::kExactElseLast);
 }
 
 // The token service has no handle (its connection could not be made).

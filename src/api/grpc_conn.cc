@@ -1,7 +1,6 @@
 #include "api/grpc_conn.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <exception>
 #include <utility>
@@ -15,6 +14,7 @@
 
 #include "api/metadata.h"
 #include "api/print.h"
+#include "base/ascii_case.h"
 #include "base/mutex.h"
 #include "logger/logger.h"
 
@@ -33,11 +33,6 @@ const char* codeName(int code) {
       "Aborted",  "OutOfRange",        "Unimplemented",   "Internal",           "Unavailable",
       "DataLoss", "Unauthenticated"};
   return code >= 0 && code < 17 ? kNames[code] : "Unknown";
-}
-
-std::chrono::system_clock::time_point toSystem(base::TimePoint t) {
-  return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(t - base::Clock::now());
 }
 
 grpc::Status serialize(const google::protobuf::MessageLite& msg, grpc::ByteBuffer* out) {
@@ -196,7 +191,7 @@ base::Status GrpcConn::call(const base::Context& ctx, const char* method,
   auto channel = channels_->get(nodes, node.Address, options_.dial);
 
   grpc::ClientContext cc;
-  cc.set_deadline(toSystem(deadline));
+  cc.set_deadline(base::ToSystemTime(deadline));
   if (const MD* outgoing = OutgoingMetadata(ctx)) {
     for (const auto& [name, values] : *outgoing) {
       for (const auto& v : values) cc.AddMetadata(name, v);
@@ -211,9 +206,7 @@ base::Status GrpcConn::call(const base::Context& ctx, const char* method,
                          entries.error());
     }
     for (const auto& [name, value] : *entries) {
-      std::string lowered = name;
-      for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      cc.AddMetadata(lowered, value);
+      cc.AddMetadata(base::AsciiLower(name), value);
     }
   }
 
