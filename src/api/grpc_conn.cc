@@ -98,7 +98,7 @@ DialOption WithMessageLimit(int64_t bytes) {
   };
 }
 
-base::Error StatusError(int code, const std::string& message, std::optional<base::Error> cause) {
+base::Error RpcError(int code, const std::string& message, std::optional<base::Error> cause) {
   return base::Error::WithPayload(fmt::format("rpc error: code = {} desc = {}", codeName(code), message),
                                   GrpcStatus{code, message}, std::move(cause));
 }
@@ -167,9 +167,9 @@ base::Status GrpcConn::Invoke(const base::Context& ctx, const char* method,
   try {
     return call(ctx, method, request, response);
   } catch (const std::exception& e) {
-    return base::Fail(StatusError(grpc::StatusCode::UNKNOWN, fmt::format("unknown request error: {}", e.what())));
+    return base::Fail(RpcError(grpc::StatusCode::UNKNOWN, fmt::format("unknown request error: {}", e.what())));
   } catch (...) {
-    return base::Fail(StatusError(grpc::StatusCode::UNKNOWN, "unknown request error"));
+    return base::Fail(RpcError(grpc::StatusCode::UNKNOWN, "unknown request error"));
   }
 }
 
@@ -181,11 +181,11 @@ base::Status GrpcConn::call(const base::Context& ctx, const char* method,
   auto nodes = resolver_->Nodes(ctx, deadline);
   if (auto err = ctx.Err()) {
     int code = base::IsDeadlineExceeded(*err) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED;
-    return StatusError(code, err->text(), *err);
+    return RpcError(code, err->text(), *err);
   }
   std::vector<const Node*> admitted = FilterNodes(ctx, options_.filter, *nodes);
   if (admitted.empty()) {
-    return base::Fail(StatusError(grpc::StatusCode::UNAVAILABLE, fmt::format("no instance of {} available", target_)));
+    return base::Fail(RpcError(grpc::StatusCode::UNAVAILABLE, fmt::format("no instance of {} available", target_)));
   }
   const Node& node = *admitted[next_.fetch_add(1, std::memory_order_relaxed) % admitted.size()];
   auto channel = channels_->get(nodes, node.Address, options_.dial);
@@ -201,7 +201,7 @@ base::Status GrpcConn::call(const base::Context& ctx, const char* method,
     auto entries = options_.dial.credentials->GetRequestMetadata(NewRequestInfoContext(ctx, RequestInfo{method}),
                                                                 {target_});
     if (!entries) {
-      return StatusError(grpc::StatusCode::UNAUTHENTICATED,
+      return RpcError(grpc::StatusCode::UNAUTHENTICATED,
                          fmt::format("transport: per-RPC creds failed due to error: {}", entries.error().text()),
                          entries.error());
     }
@@ -215,7 +215,7 @@ base::Status GrpcConn::call(const base::Context& ctx, const char* method,
     base::CancelRegistration onCancel = ctx.OnCancel([&cc] { cc.TryCancel(); });
     st = unaryCall(channel, &cc, method, request, response);
   }
-  if (!st.ok()) return StatusError(st.error_code(), st.error_message(), endedBy(ctx, st));
+  if (!st.ok()) return RpcError(st.error_code(), st.error_message(), endedBy(ctx, st));
   return {};
 }
 

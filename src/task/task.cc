@@ -124,28 +124,30 @@ void Task::loop(LoopTexts texts, const std::function<base::Status()>& attempt) {
 }
 
 base::Status Task::registerOnce() {
-  auto [a, cancelA] = base::WithCancel(base::Context::Background());
-  auto [b, cancelB] = base::WithTimeout(a, op_.timeout);
-  base::CancelFunc cancelBoth = [cancelA = cancelA, cancelB = cancelB] {
-    cancelB();
-    cancelA();
+  // The keep-alive runs under `registration` for as long as this attempt
+  // lasts; the grant and the first put are bounded by timeout as well.
+  auto [registration, cancelRegistration] = base::WithCancel(base::Context::Background());
+  auto [request, cancelRequest] = base::WithTimeout(registration, op_.timeout);
+  base::CancelFunc cancelBoth = [cancelRegistration = cancelRegistration, cancelRequest = cancelRequest] {
+    cancelRequest();
+    cancelRegistration();
   };
-  // Every way out revokes the lease (once granted), then cancels B and A.
+  // Every way out revokes the lease (once granted), then cancels both contexts.
   base::CleanupChain onReturn;
   onReturn.Add(cancelBoth);
 
-  auto lease = client_->Grant(b, op_.ttl);
+  auto lease = client_->Grant(request, op_.ttl);
   if (!lease) return Fail(base::Error::Wrap("获取服务租约错误:", lease.error()));
   logger::WithContext(ctx_).Debugf("task注册服务: lease={}", lease->ID);
   onReturn.Add([this, granted = *lease] {
     if (auto st = Deregister(granted); !st) logger::WithContext(ctx_).Errorln(st.error().text());
   });
 
-  auto put = client_->Put(b, key_, "[]", lease->ID);
+  auto put = client_->Put(request, key_, "[]", lease->ID);
   if (!put) return Fail(base::Error::Wrap("注册服务错误:", put.error()));
   logger::WithContext(ctx_).Debugf("task注册服务: put value={}", *put);
 
-  auto keepAlive = client_->KeepAlive(a, lease->ID);
+  auto keepAlive = client_->KeepAlive(registration, lease->ID);
   if (!keepAlive) return Fail(base::Error::Wrap("续租服务错误:", keepAlive.error()));
   for (;;) {
     auto renewal = (*keepAlive)->Next(ctx_);
@@ -168,10 +170,10 @@ base::Status Task::Deregister(const etcd::LeaseGrantResponse& lease) {
 
 base::Status Task::watchOnce(const std::string& key, etcd::WatchOptions options, const char* cancelledText,
                              const std::function<base::Status(const etcd::Event&)>& deliver) {
-  auto [w, cancelW] = base::WithCancel(base::Context::Background());
+  auto [watchCtx, cancelWatch] = base::WithCancel(base::Context::Background());
   base::CleanupChain onReturn;
-  onReturn.Add(cancelW);
-  auto watcher = client_->Watch(w, key, options);
+  onReturn.Add(cancelWatch);
+  auto watcher = client_->Watch(watchCtx, key, options);
   if (!watcher) return watcher.error();
   for (;;) {
     auto resp = (*watcher)->Next(ctx_);
