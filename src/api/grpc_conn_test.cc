@@ -163,14 +163,16 @@ TEST_F(ConnTest, MessageLimitAppliesToBothDirections) {
   ASSERT_TRUE(client->QueryProjectAvailable(base::Context::Background(), &projects));
 
   settings_.Limit = 1;
-  auto spm = build()->SpmClient->GetProjectServiceClient();
+  auto spm = build()->SpmClient->GetConn();
   ASSERT_TRUE(spm);
   ::api::QueryRequest req;
   req.set_query(std::string(2 << 20, 'q'));
-  auto sent = (*spm)->Query(base::Context::Background(), req);
+  ::api::Response reply;
+  auto sent = (*spm)->Invoke(base::Context::Background(), "/spm.ProjectService/Query", req, &reply);
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().text().find("ResourceExhausted"), std::string::npos) << sent.error().text();
-  auto ok = (*client->SpmClient->GetProjectServiceClient())->Query(base::Context::Background(), req);
+  auto ok = (*client->SpmClient->GetConn())->Invoke(base::Context::Background(), "/spm.ProjectService/Query", req,
+                                                    &reply);
   EXPECT_TRUE(ok);
 }
 

@@ -83,33 +83,9 @@ base::Result<::api::Response> ServiceHandle::call(const base::Context& ctx, cons
   return reply;
 }
 
-base::Result<::api::Response> ProjectServiceClient::Query(const base::Context& ctx,
-                                                          const ::api::QueryRequest& req) const {
-  return call(ctx, "/spm.ProjectService/Query", req);
-}
 base::Result<::api::Response> ProjectServiceClient::QueryAvailable(const base::Context& ctx,
                                                                    const ::api::EmptyRequest& req) const {
   return call(ctx, "/spm.ProjectService/QueryAvailable", req);
-}
-base::Result<::api::Response> ProjectServiceClient::Get(const base::Context& ctx,
-                                                        const ::api::GetOrDeleteRequest& req) const {
-  return call(ctx, "/spm.ProjectService/Get", req);
-}
-base::Result<::api::Response> ProjectServiceClient::Delete(const base::Context& ctx,
-                                                           const ::api::GetOrDeleteRequest& req) const {
-  return call(ctx, "/spm.ProjectService/Delete", req);
-}
-base::Result<::api::Response> ProjectServiceClient::Update(const base::Context& ctx,
-                                                           const ::api::UpdateRequest& req) const {
-  return call(ctx, "/spm.ProjectService/Update", req);
-}
-base::Result<::api::Response> ProjectServiceClient::Replace(const base::Context& ctx,
-                                                            const ::api::UpdateRequest& req) const {
-  return call(ctx, "/spm.ProjectService/Replace", req);
-}
-base::Result<::api::Response> ProjectServiceClient::Create(const base::Context& ctx,
-                                                           const ::api::CreateRequest& req) const {
-  return call(ctx, "/spm.ProjectService/Create", req);
 }
 base::Result<::api::Response> UserServiceClient::GetToken(const base::Context& ctx,
                                                           const ::api::TokenRequest& req) const {
