@@ -48,7 +48,7 @@ base::Result<nlohmann::json> loadPlatformConfig(const std::shared_ptr<etcd::Clie
     return entries;
   };
   auto tree = config::ReadSource(layers, "加载配置中心错误, ", "配置解析错误, ", config::ProtectedValues::AsText);
-  if (!tree) return base::Fail(tree.error());
+  if (!tree) return tree.error();
   ResolvePlaceholders(*tree);
   return *tree;
 }
@@ -59,15 +59,15 @@ base::Result<std::string> Client::GetToken() const { return AuthClient->Token();
 
 base::Status Client::QueryProjectAvailable(const base::Context& ctx, std::vector<entity::ProjectSchema>* dst) const {
   auto handle = SpmClient->GetProjectServiceClient();
-  if (!handle) return base::Fail(entity::NewMsg(fmt::format("获取客户端错误, {}", handle.error().text())));
+  if (!handle) return entity::WrapMsg("获取客户端错误, ", handle.error());
   auto reply = (*handle)->QueryAvailable(ctx, ::api::EmptyRequest());
-  if (!reply) return base::Fail(entity::NewMsg(fmt::format("请求错误, {}", reply.error().text())));
+  if (!reply) return entity::WrapMsg("请求错误, ", reply.error());
   if (!reply->status()) {
     return base::Fail(entity::WrapResponseWithField(reply->code(), fmt::format("响应不成功, {}", reply->detail()), 400,
                                             std::nullopt, "", nullptr));
   }
   auto projects = entity::DecodeProjects(reply->result());
-  if (!projects) return base::Fail(entity::NewMsg(fmt::format("解析请求结果错误, {}", projects.error().text())));
+  if (!projects) return entity::WrapMsg("解析请求结果错误, ", projects.error());
   *dst = std::move(*projects);
   return {};
 }
@@ -84,10 +84,10 @@ base::Result<base::Built<std::shared_ptr<Client>>> NewClient(std::shared_ptr<etc
   Config cfg = given;
   if (cfg.EtcdConfig.empty()) cfg.EtcdConfig = kDefaultEtcdConfig;
   auto platform = loadPlatformConfig(etcd, cfg.EtcdConfig);
-  if (!platform) return base::Fail(platform.error());
+  if (!platform) return platform.error();
   config::DefaultStore().Merge(*platform);
   if (auto section = config::DefaultStore().Sub("App.API")) {
-    if (auto st = FillSettings(cfg, *section); !st) return base::Fail(st.error());
+    if (auto st = FillSettings(cfg, *section); !st) return st.error();
   }
   if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeout;
   return BuildClient(NewRegistry(etcd), cfg);
@@ -117,11 +117,11 @@ base::Result<base::Built<std::shared_ptr<Client>>> BuildClient(std::shared_ptr<R
   // Nothing else holds the client on failure: close what the algorithm sub-client made.
   if (auto rest = client->AlgorithmClient->GetRestClient(); !rest) {
     client->Close();
-    return base::Fail(rest.error());
+    return rest.error();
   }
   if (auto conn = client->AlgorithmClient->GetConn(); !conn) {
     client->Close();
-    return base::Fail(conn.error());
+    return conn.error();
   }
   return base::Built<std::shared_ptr<Client>>{client, [client] { client->Close(); }};
 }

@@ -22,7 +22,7 @@ class NewClientTest : public PlatformTest {
 
   base::Result<std::shared_ptr<Client>> newClient(const Config& cfg) {
     auto built = NewClient(etcd_, cfg);
-    if (!built) return base::Fail(built.error());
+    if (!built) return built.error();
     cleanups_.push_back(built->cleanup);
     return built->value;
   }

@@ -1,13 +1,12 @@
 #include "api/credential.h"
 
-#include <strings.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/metadata.h"
+#include "base/ascii_case.h"
 #include "entity/response_error.h"
 #include "api/transport.h"
 
@@ -25,24 +24,18 @@ int64_t nowUnix() {
       .count();
 }
 
-// The member for `field`: the exact name if present, else the last one equal without regard to case.
+// The token's member `name` as the platform's decoder finds it: the exact name
+// if present, else the last one equal without regard to case.
 const nlohmann::json* field(const nlohmann::json& obj, const char* name) {
-  if (auto it = obj.find(name); it != obj.end()) return &*it;
-  const nlohmann::json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (strcasecmp(it.key().c_str(), name) == 0) found = &it.value();
-  }
-  return found;
+  return base::FindFold(obj, name, base::FoldPick::kExactElseLast);
 }
 
 // The token service has no handle (its connection could not be made).
-base::Unexpected handleFailed(const base::Error& cause) {
-  return base::Fail(entity::NewMsg(fmt::format("获取token客户端错误,{}", cause.text())));
-}
+base::Error handleFailed(const base::Error& cause) { return entity::WrapMsg("获取token客户端错误,", cause); }
 
 // The token call's reply, or "请求token错误, <cause>".
 base::Result<::api::Response> called(base::Result<::api::Response> reply) {
-  if (!reply) return base::Fail(entity::NewMsg(fmt::format("请求token错误, {}", reply.error().text())));
+  if (!reply) return entity::WrapMsg("请求token错误, ", reply.error());
   return reply;
 }
 
@@ -61,8 +54,8 @@ base::Result<AuthToken> DecodeToken(std::string_view raw) {
     out = v->get<std::string>();
     return {};
   };
-  if (auto st = text("tokenType", t.TokenType); !st) return base::Fail(st.error());
-  if (auto st = text("accessToken", t.AccessToken); !st) return base::Fail(st.error());
+  if (auto st = text("tokenType", t.TokenType); !st) return st.error();
+  if (auto st = text("accessToken", t.AccessToken); !st) return st.error();
   if (const auto* v = field(j, "expiresAt"); v != nullptr && !v->is_null()) {
     if (!v->is_number_integer()) {
       return base::Fail(fmt::format("cannot decode JSON {} into token field expiresAt", v->type_name()));
@@ -100,7 +93,7 @@ base::Result<std::string> AuthClient::Token(const base::Context& ctx) {
   base::MutexLock l(lock_);
   fetching_ = false;
   fetchEnded_.notify_all();
-  if (!fresh) return base::Fail(fresh.error());
+  if (!fresh) return fresh.error();
   authToken_ = *fresh;
   hasToken_ = true;
   return authToken_.AccessToken;
@@ -124,10 +117,10 @@ base::Result<::api::Response> AuthClient::requestToken(const base::Context& ctx)
 base::Result<AuthToken> AuthClient::getToken(const base::Context& ctx) const {
   if (cfg_.Type != "tenant" && cfg_.Type != "project") return base::Fail(entity::NewMsg("未知ak、sk类型"));
   auto reply = requestToken(ctx);
-  if (!reply) return base::Fail(reply.error());
+  if (!reply) return reply.error();
   if (!reply->status()) return base::Fail(entity::NewMsg(fmt::format("响应token不成功, {} {}", reply->info(), reply->detail())));
   auto token = DecodeToken(reply->result());
-  if (!token) return base::Fail(entity::NewMsg(fmt::format("解析 token 请求结果错误, {}", token.error().text())));
+  if (!token) return entity::WrapMsg("解析 token 请求结果错误, ", token.error());
   return *token;
 }
 
@@ -138,7 +131,7 @@ base::Result<std::map<std::string, std::string>> CustomCredential::GetRequestMet
   if (exempt(info->Method)) return std::map<std::string, std::string>{};
   if (!FirstOutgoing(ctx, "authorization").empty()) return std::map<std::string, std::string>{};
   auto token = f_()->Token(ctx);
-  if (!token) return base::Fail(token.error());
+  if (!token) return token.error();
   return std::map<std::string, std::string>{{"Authorization", *token}};
 }
 
@@ -152,7 +145,7 @@ Middleware CustomCredential::HttpToken() const {
       req.Headers["Request-Type"] = "service";
       if (auto it = req.Headers.find("Authorization"); it == req.Headers.end() || it->second.empty()) {
         auto token = f()->Token(ctx);
-        if (!token) return base::Fail(token.error());
+        if (!token) return token.error();
         req.Headers["Authorization"] = fmt::format("Bearer {}", *token);
       }
       return next(ctx, req);

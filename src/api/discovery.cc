@@ -176,13 +176,13 @@ Registry::Registry(std::shared_ptr<etcd::Client> client, std::string ns)
 
 std::string Registry::prefix(const std::string& name) const { return fmt::format("{}/{}", namespace_, name); }
 
-std::unique_ptr<Watcher> Registry::Watch(const base::Context& ctx, const std::string& name) {
-  return std::make_unique<Watcher>(*this, ctx, name);
+std::unique_ptr<InstanceWatcher> Registry::Watch(const base::Context& ctx, const std::string& name) {
+  return std::make_unique<InstanceWatcher>(*this, ctx, name);
 }
 
 base::Result<std::vector<ServiceInstance>> Registry::GetService(const base::Context& ctx, const std::string& name) {
   auto kvs = client_->GetPrefix(ctx, prefix(name));
-  if (!kvs) return base::Fail(kvs.error());
+  if (!kvs) return kvs.error();
   std::vector<ServiceInstance> instances;
   for (const auto& kv : kvs->Kvs) {
     auto in = DecodeInstance(kv.Value);
@@ -190,31 +190,31 @@ base::Result<std::vector<ServiceInstance>> Registry::GetService(const base::Cont
       logger::Debugf("registry entry {} skipped: {}", kv.Key, in.error().text());
       continue;
     }
-    if (!in) return base::Fail(in.error());
+    if (!in) return in.error();
     if (in->Name == name) instances.push_back(std::move(*in));
   }
   return instances;
 }
 
-struct Watcher::Stream {
+struct InstanceWatcher::Stream {
   std::unique_ptr<etcd::Watcher> changes;
 };
 
-Watcher::Watcher(Registry& registry, base::Context ctx, std::string name)
+InstanceWatcher::InstanceWatcher(Registry& registry, base::Context ctx, std::string name)
     : registry_(registry), ctx_(std::move(ctx)), name_(std::move(name)) {}
 
-Watcher::~Watcher() = default;
+InstanceWatcher::~InstanceWatcher() = default;
 
-base::Status Watcher::openStream() {
+base::Status InstanceWatcher::openStream() {
   etcd::WatchOptions options;
   options.Prefix = true;
   auto changes = registry_.client_->Watch(ctx_, registry_.prefix(name_), options);
-  if (!changes) return base::Fail(changes.error());
+  if (!changes) return changes.error();
   stream_ = std::make_unique<Stream>(Stream{std::move(*changes)});
   return {};
 }
 
-base::Result<std::vector<ServiceInstance>> Watcher::Next() {
+base::Result<std::vector<ServiceInstance>> InstanceWatcher::Next() {
   if (mustRead_) {
     // Watch before reading, so that no change between the two is missed.
     if (!stream_) (void)openStream();
@@ -230,7 +230,7 @@ base::Result<std::vector<ServiceInstance>> Watcher::Next() {
   }
 }
 
-base::Result<std::vector<ServiceInstance>> Watcher::read() {
+base::Result<std::vector<ServiceInstance>> InstanceWatcher::read() {
   auto instances = registry_.GetService(ctx_, name_);
   mustRead_ = !instances;
   return instances;

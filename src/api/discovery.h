@@ -36,7 +36,7 @@ struct NotAnInstance {};
 // error text; valid JSON that is no entry fails with NotAnInstance.
 base::Result<ServiceInstance> DecodeInstance(std::string_view raw);
 
-class Watcher;
+class InstanceWatcher;
 
 // Reads the service registry kept in etcd. Thread-safe; shared by every sub-client.
 class Registry {
@@ -50,10 +50,10 @@ class Registry {
   base::Result<std::vector<ServiceInstance>> GetService(const base::Context& ctx, const std::string& name);
 
   // A watcher of `name`; it ends when `ctx` ends.
-  std::unique_ptr<Watcher> Watch(const base::Context& ctx, const std::string& name);
+  std::unique_ptr<InstanceWatcher> Watch(const base::Context& ctx, const std::string& name);
 
  private:
-  friend class Watcher;
+  friend class InstanceWatcher;
   std::string prefix(const std::string& name) const;
 
   std::shared_ptr<etcd::Client> client_;
@@ -62,15 +62,16 @@ class Registry {
 
 std::shared_ptr<Registry> NewRegistry(std::shared_ptr<etcd::Client> client);
 
-// Follows one service name. Next() returns the current instances at once the
+// Follows the instances of one service name (over etcd watches, but it hands
+// out instance lists, not watch events). Next() returns the current instances at once the
 // first time (and after a failed read) and after each change under the name's
 // prefix otherwise; when the change stream fails or ends it waits 1 s, opens
 // it again and reads anew. Next() runs on the caller's thread; it fails with
 // the context's error once the watcher's context has ended.
-class Watcher {
+class InstanceWatcher {
  public:
-  Watcher(Registry& registry, base::Context ctx, std::string name);
-  ~Watcher();
+  InstanceWatcher(Registry& registry, base::Context ctx, std::string name);
+  ~InstanceWatcher();
   base::Result<std::vector<ServiceInstance>> Next();
 
  private:

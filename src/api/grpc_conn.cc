@@ -1,7 +1,6 @@
 #include "api/grpc_conn.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <exception>
 #include <utility>
@@ -15,6 +14,7 @@
 
 #include "api/metadata.h"
 #include "api/print.h"
+#include "base/ascii_case.h"
 #include "base/mutex.h"
 #include "logger/logger.h"
 
@@ -33,11 +33,6 @@ const char* codeName(int code) {
       "Aborted",  "OutOfRange",        "Unimplemented",   "Internal",           "Unavailable",
       "DataLoss", "Unauthenticated"};
   return code >= 0 && code < 17 ? kNames[code] : "Unknown";
-}
-
-std::chrono::system_clock::time_point toSystem(base::TimePoint t) {
-  return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(t - base::Clock::now());
 }
 
 grpc::Status serialize(const google::protobuf::MessageLite& msg, grpc::ByteBuffer* out) {
@@ -103,10 +98,23 @@ DialOption WithMessageLimit(int64_t bytes) {
   };
 }
 
-base::Error StatusError(int code, const std::string& message) {
+base::Error RpcError(int code, const std::string& message, std::optional<base::Error> cause) {
   return base::Error::WithPayload(fmt::format("rpc error: code = {} desc = {}", codeName(code), message),
-                                  GrpcStatus{code, message});
+                                  GrpcStatus{code, message}, std::move(cause));
 }
+
+namespace {
+
+// The context's own error when it ended the call (gRPC reports its deadline
+// or cancellation as a status of its own).
+std::optional<base::Error> endedBy(const base::Context& ctx, const grpc::Status& st) {
+  if (st.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED && st.error_code() != grpc::StatusCode::CANCELLED) {
+    return std::nullopt;
+  }
+  return ctx.Err();
+}
+
+}  // namespace
 
 // The channels of one connection by instance address. Channels of addresses
 // that left the registry are dropped when the next call finds them gone.
@@ -159,9 +167,9 @@ base::Status GrpcConn::Invoke(const base::Context& ctx, const char* method,
   try {
     return call(ctx, method, request, response);
   } catch (const std::exception& e) {
-    return base::Fail(StatusError(grpc::StatusCode::UNKNOWN, fmt::format("unknown request error: {}", e.what())));
+    return base::Fail(RpcError(grpc::StatusCode::UNKNOWN, fmt::format("unknown request error: {}", e.what())));
   } catch (...) {
-    return base::Fail(StatusError(grpc::StatusCode::UNKNOWN, "unknown request error"));
+    return base::Fail(RpcError(grpc::StatusCode::UNKNOWN, "unknown request error"));
   }
 }
 
@@ -173,17 +181,17 @@ base::Status GrpcConn::call(const base::Context& ctx, const char* method,
   auto nodes = resolver_->Nodes(ctx, deadline);
   if (auto err = ctx.Err()) {
     int code = base::IsDeadlineExceeded(*err) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED;
-    return base::Fail(StatusError(code, err->text()));
+    return RpcError(code, err->text(), *err);
   }
   std::vector<const Node*> admitted = FilterNodes(ctx, options_.filter, *nodes);
   if (admitted.empty()) {
-    return base::Fail(StatusError(grpc::StatusCode::UNAVAILABLE, fmt::format("no instance of {} available", target_)));
+    return base::Fail(RpcError(grpc::StatusCode::UNAVAILABLE, fmt::format("no instance of {} available", target_)));
   }
   const Node& node = *admitted[next_.fetch_add(1, std::memory_order_relaxed) % admitted.size()];
   auto channel = channels_->get(nodes, node.Address, options_.dial);
 
   grpc::ClientContext cc;
-  cc.set_deadline(toSystem(deadline));
+  cc.set_deadline(base::ToSystemTime(deadline));
   if (const MD* outgoing = OutgoingMetadata(ctx)) {
     for (const auto& [name, values] : *outgoing) {
       for (const auto& v : values) cc.AddMetadata(name, v);
@@ -193,14 +201,12 @@ base::Status GrpcConn::call(const base::Context& ctx, const char* method,
     auto entries = options_.dial.credentials->GetRequestMetadata(NewRequestInfoContext(ctx, RequestInfo{method}),
                                                                 {target_});
     if (!entries) {
-      return base::Fail(StatusError(grpc::StatusCode::UNAUTHENTICATED,
-                                    fmt::format("transport: per-RPC creds failed due to error: {}",
-                                                entries.error().text())));
+      return RpcError(grpc::StatusCode::UNAUTHENTICATED,
+                         fmt::format("transport: per-RPC creds failed due to error: {}", entries.error().text()),
+                         entries.error());
     }
     for (const auto& [name, value] : *entries) {
-      std::string lowered = name;
-      for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      cc.AddMetadata(lowered, value);
+      cc.AddMetadata(base::AsciiLower(name), value);
     }
   }
 
@@ -209,7 +215,7 @@ base::Status GrpcConn::call(const base::Context& ctx, const char* method,
     base::CancelRegistration onCancel = ctx.OnCancel([&cc] { cc.TryCancel(); });
     st = unaryCall(channel, &cc, method, request, response);
   }
-  if (!st.ok()) return base::Fail(StatusError(st.error_code(), st.error_message()));
+  if (!st.ok()) return RpcError(st.error_code(), st.error_message(), endedBy(ctx, st));
   return {};
 }
 

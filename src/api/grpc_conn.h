@@ -56,13 +56,15 @@ DialOption WithPerRPCCredentials(std::shared_ptr<const PerRPCCredentials> creds)
 // Both message limits, received and sent, in bytes.
 DialOption WithMessageLimit(int64_t bytes);
 
-// The status of a failed call, as the error's payload; the error's text is
-// "rpc error: code = <Code> desc = <message>".
+// The status of a failed call, as the error's payload of RpcError; the
+// error's text is "rpc error: code = <Code> desc = <message>". `cause`, when given, is what
+// made the call fail on our side (the caller's context, the credentials), kept
+// for inspection; the text does not change with it.
 struct GrpcStatus {
   int Code = 0;  // grpc::StatusCode
   std::string Message;
 };
-base::Error StatusError(int code, const std::string& message);
+base::Error RpcError(int code, const std::string& message, std::optional<base::Error> cause = std::nullopt);
 
 class GrpcConn {
  public:

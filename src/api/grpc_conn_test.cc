@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include <grpcpp/support/status_code_enum.h>
+
 #include "api/metadata.h"
+#include "entity/response_error.h"
 #include "tests/support/api_testing_env.h"
 #include "tests/support/log_file.h"
 
@@ -160,14 +163,16 @@ TEST_F(ConnTest, MessageLimitAppliesToBothDirections) {
   ASSERT_TRUE(client->QueryProjectAvailable(base::Context::Background(), &projects));
 
   settings_.Limit = 1;
-  auto spm = build()->SpmClient->GetProjectServiceClient();
+  auto spm = build()->SpmClient->GetConn();
   ASSERT_TRUE(spm);
   ::api::QueryRequest req;
   req.set_query(std::string(2 << 20, 'q'));
-  auto sent = (*spm)->Query(base::Context::Background(), req);
+  ::api::Response reply;
+  auto sent = (*spm)->Invoke(base::Context::Background(), "/spm.ProjectService/Query", req, &reply);
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().text().find("ResourceExhausted"), std::string::npos) << sent.error().text();
-  auto ok = (*client->SpmClient->GetProjectServiceClient())->Query(base::Context::Background(), req);
+  auto ok = (*client->SpmClient->GetConn())->Invoke(base::Context::Background(), "/spm.ProjectService/Query", req,
+                                                    &reply);
   EXPECT_TRUE(ok);
 }
 
@@ -180,12 +185,32 @@ TEST_F(ConnTest, CallerDeadlineAndCancellationEndTheCall) {
   struct Case {
     base::Context ctx;
     std::string code;
-  } cases[] = {{canceled, "code = Canceled"}, {expired, "code = DeadlineExceeded"}};
+    // The error reads as the call's status but keeps the context's own error.
+    bool (*endedBy)(const base::Error&);
+    int status;
+    std::string text;
+  } cases[] = {
+      {canceled, "code = Canceled", base::IsCanceled, grpc::StatusCode::CANCELLED,
+       "请求错误, rpc error: code = Canceled desc = context canceled"},
+      {expired, "code = DeadlineExceeded", base::IsDeadlineExceeded, grpc::StatusCode::DEADLINE_EXCEEDED,
+       "请求错误, rpc error: code = DeadlineExceeded desc = context deadline exceeded"},
+  };
   for (const auto& c : cases) {
     std::vector<entity::ProjectSchema> projects;
     auto st = client->QueryProjectAvailable(c.ctx, &projects);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().text().find(c.code), std::string::npos) << st.error().text();
+
+    const base::Error& err = st.error();
+    EXPECT_EQ(err.text(), c.text);
+    EXPECT_TRUE(c.endedBy(err)) << c.text;
+    const entity::ResponseError* record = entity::AsResponseError(err);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->Message, c.text);
+    EXPECT_FALSE(record->ERR.has_value());
+    const GrpcStatus* status = err.As<GrpcStatus>();
+    ASSERT_NE(status, nullptr) << c.text;
+    EXPECT_EQ(status->Code, c.status);
   }
   EXPECT_EQ(spm_->Count(kQueryAvailable), 0u);
 }

@@ -1,7 +1,5 @@
 #include "api/json_copy.h"
 
-#include <strings.h>
-
 #include <cmath>
 #include <string_view>
 #include <type_traits>
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii_case.h"
 #include "config/record.h"
 
 namespace kelvra::api {
@@ -68,7 +67,7 @@ bool withField(const std::string& key, Fn&& fn) {
     }
   });
   config::ForEachField<R>([&](const auto& field) {
-    if (!found && key.size() == field.JSON.size() && strncasecmp(key.c_str(), field.JSON.data(), key.size()) == 0) {
+    if (!found && base::EqualFold(key, field.JSON)) {
       found = true;
       fn(field);
     }

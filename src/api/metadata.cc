@@ -1,8 +1,6 @@
 #include "api/metadata.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "base/ascii_case.h"
 #include "entity/response_error.h"
 
 namespace kelvra::api {
@@ -11,11 +9,6 @@ namespace {
 
 const base::ContextKey<MD> kOutgoingKey;
 const base::ContextKey<MD> kIncomingKey;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string first(const MD& md, const std::string& name) {
   auto it = md.find(name);
@@ -26,7 +19,7 @@ std::string first(const MD& md, const std::string& name) {
 
 base::Context GetGrpcContext(const base::Context& ctx, const std::map<std::string, std::string>& entries) {
   MD md;
-  for (const auto& [k, v] : entries) md[lower(k)].push_back(v);
+  for (const auto& [k, v] : entries) md[base::AsciiLower(k)].push_back(v);
   return base::WithValue(ctx, kOutgoingKey, std::move(md));
 }
 

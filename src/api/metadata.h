@@ -17,8 +17,9 @@ namespace kelvra::api {
 // Metadata names are lower case; each name may carry several values.
 using MD = std::map<std::string, std::vector<std::string>>;
 
-// A context whose outgoing metadata is exactly `entries` (names lower-cased),
-// replacing whatever outgoing metadata `ctx` carried.
+// Makes a context, whatever the name says (it gets nothing): one whose
+// outgoing metadata is exactly `entries` (names lower-cased), replacing
+// whatever outgoing metadata `ctx` carried.
 base::Context GetGrpcContext(const base::Context& ctx, const std::map<std::string, std::string>& entries);
 
 // The outgoing metadata of `ctx`, or nullptr when none was set. It lives as

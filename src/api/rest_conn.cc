@@ -1,11 +1,10 @@
 #include "api/rest_conn.h"
 
-#include <strings.h>
-
 #include <fmt/format.h>
 #include <httplib.h>
 
 #include "api/print.h"
+#include "base/ascii_case.h"
 #include "entity/response_error.h"
 #include "logger/logger.h"
 
@@ -15,12 +14,10 @@ namespace {
 
 const base::ContextKey<HttpTransportInfo> kHttpTransportKey;
 
-// A member of the error body, found without regard to case.
+// A member of the error body: the first one equal to `name` without regard
+// to case, even when a later one is spelled exactly so.
 const nlohmann::json* member(const nlohmann::json& body, const char* name) {
-  for (auto it = body.begin(); it != body.end(); ++it) {
-    if (strcasecmp(it.key().c_str(), name) == 0) return &it.value();
-  }
-  return nullptr;
+  return base::FindFold(body, name, base::FoldPick::kFirst);
 }
 
 entity::ResponseError decodeErrorBody(const std::string& body) {
@@ -46,7 +43,7 @@ entity::ResponseError decodeErrorBody(const std::string& body) {
 }  // namespace
 
 bool HeaderLess::operator()(const std::string& a, const std::string& b) const {
-  return strcasecmp(a.c_str(), b.c_str()) < 0;
+  return base::LessFold(a, b);
 }
 
 const HttpTransportInfo* HttpTransportFromContext(const base::Context& ctx) { return ctx.Value(kHttpTransportKey); }
@@ -114,10 +111,10 @@ base::Result<HttpReply> RestClient::send(const base::Context& ctx, const HttpReq
   if (!sent) {
     std::string failure = httplib::to_string(err);
     bool statusRead = reply.Status != 0;
-    if (auto st = CheckResponse(reply.Status, reply.Body, &failure); statusRead && !st) return base::Fail(st.error());
+    if (auto st = CheckResponse(reply.Status, reply.Body, &failure); statusRead && !st) return st.error();
     return base::Fail(fmt::format("http request failed: {}", failure));
   }
-  if (auto st = CheckResponse(reply.Status, reply.Body, nullptr); !st) return base::Fail(st.error());
+  if (auto st = CheckResponse(reply.Status, reply.Body, nullptr); !st) return st.error();
   for (const auto& [k, v] : res.headers) reply.Headers[k] = v;
   return reply;
 }

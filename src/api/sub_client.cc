@@ -32,7 +32,7 @@ base::Status SubClient::createConn() {
   if (conn_) return {};
   logger::Infof("{} grpc client cc, {}", name_, FormatSettings(config_));
   auto conn = CreateConn(name_, registry_, opts_, config_);
-  if (!conn) return base::Fail(entity::NewMsg(fmt::format("grpc.Dial error: {}", conn.error().text())));
+  if (!conn) return entity::WrapMsg("grpc.Dial error: ", conn.error());
   makeHandles(*conn);
   conn_ = std::move(*conn);
   return {};
@@ -43,19 +43,19 @@ base::Status SubClient::createRestConn() {
   if (restClient_) return {};
   logger::Infof("{} http client createConn, {}", name_, FormatSettings(config_));
   auto client = CreateRestConn(name_, registry_, middlewares_, config_);
-  if (!client) return base::Fail(entity::NewMsg(fmt::format("rest error: {}", client.error().text())));
+  if (!client) return entity::WrapMsg("rest error: ", client.error());
   restClient_ = std::move(*client);
   return {};
 }
 
 base::Result<std::shared_ptr<GrpcConn>> SubClient::GetConn() {
-  if (auto st = createConn(); !st) return base::Fail(st.error());
+  if (auto st = createConn(); !st) return st.error();
   base::MutexLock l(lock_);
   return conn_;
 }
 
 base::Result<std::shared_ptr<RestClient>> SubClient::GetRestClient() {
-  if (auto st = createRestConn(); !st) return base::Fail(st.error());
+  if (auto st = createRestConn(); !st) return st.error();
   base::MutexLock l(lock_);
   return restClient_;
 }
@@ -79,37 +79,13 @@ void SubClient::Close() {
 base::Result<::api::Response> ServiceHandle::call(const base::Context& ctx, const char* method,
                                                   const google::protobuf::MessageLite& request) const {
   ::api::Response reply;
-  if (auto st = conn_->Invoke(ctx, method, request, &reply); !st) return base::Fail(st.error());
+  if (auto st = conn_->Invoke(ctx, method, request, &reply); !st) return st.error();
   return reply;
 }
 
-base::Result<::api::Response> ProjectServiceClient::Query(const base::Context& ctx,
-                                                          const ::api::QueryRequest& req) const {
-  return call(ctx, "/spm.ProjectService/Query", req);
-}
 base::Result<::api::Response> ProjectServiceClient::QueryAvailable(const base::Context& ctx,
                                                                    const ::api::EmptyRequest& req) const {
   return call(ctx, "/spm.ProjectService/QueryAvailable", req);
-}
-base::Result<::api::Response> ProjectServiceClient::Get(const base::Context& ctx,
-                                                        const ::api::GetOrDeleteRequest& req) const {
-  return call(ctx, "/spm.ProjectService/Get", req);
-}
-base::Result<::api::Response> ProjectServiceClient::Delete(const base::Context& ctx,
-                                                           const ::api::GetOrDeleteRequest& req) const {
-  return call(ctx, "/spm.ProjectService/Delete", req);
-}
-base::Result<::api::Response> ProjectServiceClient::Update(const base::Context& ctx,
-                                                           const ::api::UpdateRequest& req) const {
-  return call(ctx, "/spm.ProjectService/Update", req);
-}
-base::Result<::api::Response> ProjectServiceClient::Replace(const base::Context& ctx,
-                                                            const ::api::UpdateRequest& req) const {
-  return call(ctx, "/spm.ProjectService/Replace", req);
-}
-base::Result<::api::Response> ProjectServiceClient::Create(const base::Context& ctx,
-                                                           const ::api::CreateRequest& req) const {
-  return call(ctx, "/spm.ProjectService/Create", req);
 }
 base::Result<::api::Response> UserServiceClient::GetToken(const base::Context& ctx,
                                                           const ::api::TokenRequest& req) const {
@@ -135,19 +111,19 @@ void SpmClient::makeHandles(const std::shared_ptr<GrpcConn>& conn) {
 }
 
 base::Result<std::shared_ptr<ProjectServiceClient>> SpmClient::GetProjectServiceClient() {
-  if (auto st = createConn(); !st) return base::Fail(st.error());
+  if (auto st = createConn(); !st) return st.error();
   base::MutexLock l(lock_);
   return present(projectClient_);
 }
 
 base::Result<std::shared_ptr<UserServiceClient>> SpmClient::GetUserServiceClient() {
-  if (auto st = createConn(); !st) return base::Fail(st.error());
+  if (auto st = createConn(); !st) return st.error();
   base::MutexLock l(lock_);
   return present(userClient_);
 }
 
 base::Result<std::shared_ptr<SettingServiceClient>> SpmClient::GetSettingServiceClient() {
-  if (auto st = createConn(); !st) return base::Fail(st.error());
+  if (auto st = createConn(); !st) return st.error();
   base::MutexLock l(lock_);
   return present(settingClient_);
 }
@@ -161,7 +137,7 @@ void CoreClient::makeHandles(const std::shared_ptr<GrpcConn>& conn) {
 }
 
 base::Result<std::shared_ptr<AppServiceClient>> CoreClient::GetAppServiceClient() {
-  if (auto st = createConn(); !st) return base::Fail(st.error());
+  if (auto st = createConn(); !st) return st.error();
   base::MutexLock l(lock_);
   return present(appClient_);
 }

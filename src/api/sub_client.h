@@ -85,16 +85,15 @@ class ServiceHandle {
   std::shared_ptr<GrpcConn> conn_;
 };
 
+// The handles carry the methods this service calls. The other methods of the
+// platform's services (the project service's Query, Get, Delete, Update,
+// Replace and Create) stay in the protocol files; a caller that needs one adds
+// it here (a method name and its messages) or sends it with GrpcConn::Invoke.
 class ProjectServiceClient : public ServiceHandle {
  public:
   using ServiceHandle::ServiceHandle;
-  base::Result<::api::Response> Query(const base::Context& ctx, const ::api::QueryRequest& req) const;
+  // The projects the platform reports as available ("/spm.ProjectService/QueryAvailable").
   base::Result<::api::Response> QueryAvailable(const base::Context& ctx, const ::api::EmptyRequest& req) const;
-  base::Result<::api::Response> Get(const base::Context& ctx, const ::api::GetOrDeleteRequest& req) const;
-  base::Result<::api::Response> Delete(const base::Context& ctx, const ::api::GetOrDeleteRequest& req) const;
-  base::Result<::api::Response> Update(const base::Context& ctx, const ::api::UpdateRequest& req) const;
-  base::Result<::api::Response> Replace(const base::Context& ctx, const ::api::UpdateRequest& req) const;
-  base::Result<::api::Response> Create(const base::Context& ctx, const ::api::CreateRequest& req) const;
 };
 
 class UserServiceClient : public ServiceHandle {
@@ -103,6 +102,8 @@ class UserServiceClient : public ServiceHandle {
   base::Result<::api::Response> GetToken(const base::Context& ctx, const ::api::TokenRequest& req) const;
 };
 
+// The handle of GetSettingServiceClient, one of the project sub-client's three
+// getters; nothing in this service calls it yet.
 class SettingServiceClient : public ServiceHandle {
  public:
   using ServiceHandle::ServiceHandle;

@@ -60,7 +60,7 @@ base::Status Run(const base::Context& ctx, const StartupProvider& provider) {
 
   StartupFunc startup = provider();
   base::Result<base::Cleanup> cleanup = startup();
-  if (!cleanup) return base::Fail(cleanup.error());
+  if (!cleanup) return cleanup.error();
 
   waitForStop(ctx, set);
   if (*cleanup) (*cleanup)();

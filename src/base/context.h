@@ -22,6 +22,13 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
+// The wall-clock time as far from now as `t` is: deadlines are kept on the
+// steady clock, libraries such as gRPC take them on the system clock.
+inline std::chrono::system_clock::time_point ToSystemTime(TimePoint t) {
+  using SystemDuration = std::chrono::system_clock::duration;
+  return std::chrono::system_clock::now() + std::chrono::duration_cast<SystemDuration>(t - Clock::now());
+}
+
 // A key for Context values. The key's address is its identity, so a key defined
 // in one component's source file cannot be read or overwritten by another.
 template <typename T>

@@ -93,8 +93,14 @@ class Unexpected {
 };
 
 // A value or an Error; a small stand-in for std::expected<T, Error>.
+//
+// An Error converts to a failed Result of any type, so a failure is passed
+// along as `if (!x) return x.error();` whatever the two Results hold. No value
+// type may itself be made from an Error, so the conversion is never ambiguous.
 template <typename T>
 class [[nodiscard]] Result {
+  static_assert(!std::is_constructible_v<T, const Error&>, "a Result's value must not be made from an Error");
+
  public:
   using value_type = T;
 
@@ -104,6 +110,7 @@ class [[nodiscard]] Result {
                                         !std::is_same_v<std::decay_t<U>, Unexpected>>>
   Result(U&& value) : value_(std::forward<U>(value)) {}  // NOLINT: implicit like expected
   Result(Unexpected u) : error_(std::move(u).error()) {}  // NOLINT
+  Result(Error e) : error_(std::move(e)) {}  // NOLINT: a failure passed along
 
   bool has_value() const { return value_.has_value(); }
   explicit operator bool() const { return has_value(); }
@@ -133,6 +140,7 @@ class [[nodiscard]] Result<void> {
   using value_type = void;
   Result() = default;
   Result(Unexpected u) : error_(std::move(u).error()) {}  // NOLINT
+  Result(Error e) : error_(std::move(e)) {}  // NOLINT: a failure passed along
 
   bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }

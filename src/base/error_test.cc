@@ -41,5 +41,24 @@ TEST(ResultTest, HoldsValueOrError) {
   EXPECT_EQ(failed.error().text(), "x");
 }
 
+TEST(ResultTest, AFailurePassedAlongIsTheSameError) {
+  auto read = []() -> Result<std::string> { return Error::WithPayload("read failed", Payload{3}); };
+  auto parse = [&]() -> Result<int> {
+    auto text = read();
+    if (!text) return text.error();
+    return static_cast<int>(text->size());
+  };
+  auto run = [&]() -> Status {
+    auto n = parse();
+    if (!n) return n.error();
+    return {};
+  };
+  Status st = run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "read failed");
+  ASSERT_NE(st.error().As<Payload>(), nullptr);
+  EXPECT_EQ(st.error().As<Payload>()->code, 3);
+}
+
 }  // namespace
 }  // namespace kelvra::base

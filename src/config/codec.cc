@@ -188,16 +188,16 @@ class YAMLWalker {
     const auto add = [&](const YAML::Node& node) -> base::Status {
       if (!node.IsMap()) return notAMap();
       auto table = walk(node, depth + 1);
-      if (!table) return base::Fail(table.error());
+      if (!table) return table.error();
       tables.push_back(std::move(*table));
       return {};
     };
     if (value.IsSequence()) {
       for (const auto& element : value) {
-        if (auto st = add(element); !st) return base::Fail(st.error());
+        if (auto st = add(element); !st) return st.error();
       }
     } else if (auto st = add(value); !st) {
-      return base::Fail(st.error());
+      return st.error();
     }
     return tables;
   }
@@ -218,7 +218,7 @@ class YAMLWalker {
       }
       if (mergeKey) {
         auto tables = mergedTables(pair.second, depth);
-        if (!tables) return base::Fail(tables.error());
+        if (!tables) return tables.error();
         merged = std::move(*tables);
         continue;
       }

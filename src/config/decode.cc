@@ -249,16 +249,6 @@ std::vector<std::string> splitList(const std::string& text) {
   return list;
 }
 
-const Tree* findKey(const Tree& table, std::string_view name) {
-  const auto exact = table.find(name);
-  if (exact != table.end()) return &*exact;
-  const std::string lower = ToLower(name);
-  for (const auto& [key, value] : table.items()) {
-    if (ToLower(key) == lower) return &value;
-  }
-  return nullptr;
-}
-
 base::Status collect(Problems problems) {
   if (problems.empty()) return {};
   std::sort(problems.begin(), problems.end());

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/ascii_case.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/record.h"
@@ -41,7 +42,6 @@ bool decodeSigned(const Tree& in, int64_t& out, int bits, const std::string& pat
 bool decodeUnsigned(const Tree& in, uint64_t& out, int bits, const std::string& path, Problems& problems);
 // A text split at every "," (the empty text gives an empty list).
 std::vector<std::string> splitList(const std::string& text);
-const Tree* findKey(const Tree& table, std::string_view name);
 base::Status collect(Problems problems);
 
 template <typename T>
@@ -51,7 +51,7 @@ template <Record R>
 void decodeRecord(const Tree& in, R& out, const std::string& path, Problems& problems) {
   if (!in.is_object()) return mismatch(in, "struct", path, problems);
   ForEachField<R>([&](const auto& field) {
-    const Tree* value = findKey(in, field.Name);
+    const Tree* value = base::FindFold(in, field.Name, base::FoldPick::kExactElseFirst);
     if (value == nullptr) return;
     const std::string fieldPath = path.empty() ? std::string(field.Name) : path + "." + std::string(field.Name);
     decodeValue(*value, out.*field.Member, fieldPath, problems);

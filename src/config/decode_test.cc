@@ -50,7 +50,7 @@ base::Result<Sample> decodeField(const std::string& field, const std::string& va
   EXPECT_TRUE(tree);
   Sample sample;
   auto status = Decode(*tree, sample);
-  if (!status) return base::Fail(status.error());
+  if (!status) return status.error();
   return sample;
 }
 

@@ -34,7 +34,7 @@ base::Unexpected wrap(std::string_view text, const base::Error& cause) {
 // One source through a reader into the store, then the store into `conf`.
 base::Status scanSource(const Source& source, const Steps& steps, Config& conf, Store& store) {
   auto tree = ReadSource(source, steps.load, steps.scan);
-  if (!tree) return base::Fail(tree.error());
+  if (!tree) return tree.error();
   store.Merge(*tree);
   if (auto decoded = store.Decode(conf); !decoded) {
     return wrap(std::string(kStoreName) + std::string(steps.decode), decoded.error());

@@ -137,7 +137,7 @@ base::Result<std::string> readKey() {
 std::optional<base::Result<std::string>> plainText(const std::string& text, const base::Result<std::string>& key) {
   if (auto encoded = unwrap(text, kEncoded)) return decodeBase64(*encoded);
   if (auto encrypted = unwrap(text, kEncrypted)) {
-    return key ? Decrypt(*encrypted, *key) : base::Result<std::string>(base::Fail(key.error()));
+    return key ? Decrypt(*encrypted, *key) : base::Result<std::string>(key.error());
   }
   return std::nullopt;
 }
@@ -175,7 +175,7 @@ base::Status decryptConfig(Tree& old, const base::Result<std::string>& key) {
 
 base::Result<std::string> Decrypt(std::string_view data, std::string_view key) {
   auto ciphertext = decodeBase64(data);
-  if (!ciphertext) return base::Fail(ciphertext.error());
+  if (!ciphertext) return ciphertext.error();
   auto plain = decryptBlocks(*ciphertext, key);
   if (!plain) return plain;
   return pkcs7UnPadding(std::move(*plain));

@@ -51,7 +51,7 @@ base::Result<std::vector<KeyValue>> readDirectory(const fs::path& dir) {
   std::vector<KeyValue> entries;
   for (const auto& file : files) {
     auto entry = readFile(file);
-    if (!entry) return base::Fail(entry.error());
+    if (!entry) return entry.error();
     entries.push_back(std::move(*entry));
   }
   return entries;
@@ -79,7 +79,7 @@ Source NewFileSource(std::string path) {
     if (ec) return systemError("stat", path, ec);
     if (fs::is_directory(status)) return readDirectory(path);
     auto entry = readFile(path);
-    if (!entry) return base::Fail(entry.error());
+    if (!entry) return entry.error();
     return std::vector<KeyValue>{std::move(*entry)};
   };
 }
@@ -92,7 +92,7 @@ base::Result<Source> NewEtcdSource(std::shared_ptr<etcd::Client> client, std::st
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCentreReadTimeout);
     auto response = client->GetPrefix(ctx, prefix);
     cancel();
-    if (!response) return base::Fail(response.error());
+    if (!response) return response.error();
     std::vector<KeyValue> entries;
     for (auto& kv : response->Kvs) {
       std::string format = FormatOf(kv.Key);

@@ -1,5 +1,7 @@
 #include "config/store.h"
 
+#include "base/ascii_case.h"
+
 namespace kelvra::config {
 
 void Store::Merge(const Tree& tree) {
@@ -12,7 +14,7 @@ std::optional<Tree> Store::Sub(std::string_view path) const {
   const Tree* node = &tree_;
   while (true) {
     const size_t dot = path.find('.');
-    const auto it = node->find(ToLower(path.substr(0, dot)));
+    const auto it = node->find(base::AsciiLower(path.substr(0, dot)));
     if (it == node->end() || !it->is_object()) return std::nullopt;
     node = &*it;
     if (dot == std::string_view::npos) return *node;

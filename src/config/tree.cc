@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/ascii_case.h"
 #include "base/utf8.h"
 
 namespace kelvra::config {
@@ -90,7 +91,7 @@ void MergeOverride(Tree& dst, const Tree& src) {
 
 void MergeLowered(Tree& dst, const Tree& src) {
   for (const auto& [rawKey, value] : src.items()) {
-    const std::string key = ToLower(rawKey);
+    const std::string key = base::AsciiLower(rawKey);
     auto it = dst.find(key);
     if (it == dst.end()) {
       dst[key] = lowered(value);
@@ -105,15 +106,7 @@ void MergeLowered(Tree& dst, const Tree& src) {
 base::Result<Tree> Export(const Tree& tree) {
   Tree out;
   auto status = exportInto(tree, out);
-  if (!status) return base::Fail(status.error());
-  return out;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  if (!status) return status.error();
   return out;
 }
 

@@ -40,7 +40,4 @@ void MergeLowered(Tree& dst, const Tree& src);
 // on numbers that JSON cannot hold (NaN, infinities).
 base::Result<Tree> Export(const Tree& tree);
 
-// ASCII lower case: keys are compared this way throughout.
-std::string ToLower(std::string_view s);
-
 }  // namespace kelvra::config

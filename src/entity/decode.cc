@@ -379,7 +379,7 @@ base::Status decodeRecord(simdjson::dom::object object, Record& out, const Path*
 base::Result<std::vector<ProjectSchema>> decodeRoot(element root) {
   std::vector<ProjectSchema> projects;
   if (root.is_null()) return projects;
-  if (auto st = decodeValue(root, projects, nullptr); !st) return base::Fail(st.error());
+  if (auto st = decodeValue(root, projects, nullptr); !st) return st.error();
   return projects;
 }
 

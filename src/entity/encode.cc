@@ -157,7 +157,7 @@ base::Status writeRecord(std::string& out, const Record& record, const Path* pat
 base::Result<std::string> EncodeProjects(const std::vector<ProjectSchema>& projects) {
   std::string out;
   out.reserve(sizeHint(projects));
-  if (auto st = writeValue(out, projects, nullptr); !st) return base::Fail(st.error());
+  if (auto st = writeValue(out, projects, nullptr); !st) return st.error();
   return out;
 }
 

@@ -15,6 +15,13 @@ base::Error NewMsg(std::string message) {
   return r.ToError();
 }
 
+base::Error WrapMsg(std::string_view prefix, base::Error cause) {
+  ResponseError r;
+  r.Message = std::string(prefix) + cause.text();
+  std::string text = r.Message;
+  return base::Error::WithPayload(std::move(text), std::move(r), std::move(cause));
+}
+
 base::Error WrapResponseWithField(int64_t code, std::string message, int64_t statusCode,
                                   std::optional<base::Error> cause, std::string field,
                                   nlohmann::json data) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,11 @@ struct ResponseError {
 
 // An error whose record holds only `message`.
 base::Error NewMsg(std::string message);
+
+// NewMsg(prefix + cause's text) that keeps `cause` for inspection
+// (base::IsDeadlineExceeded, As<P>): the record itself wraps nothing, so its
+// `ERR` stays unset and the text is its message.
+base::Error WrapMsg(std::string_view prefix, base::Error cause);
 
 // An error whose record holds every field.
 base::Error WrapResponseWithField(int64_t code, std::string message, int64_t statusCode,

@@ -34,11 +34,6 @@ std::shared_ptr<grpc::Channel> newChannel(const std::string& target) {
   return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
 }
 
-std::chrono::system_clock::time_point toSystem(base::TimePoint t) {
-  auto left = t - base::Clock::now();
-  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
-}
-
 }  // namespace
 
 const base::Error& ClientClosed() {
@@ -236,7 +231,7 @@ base::Status Core::Authenticate(const base::Context& ctx) {
 }
 
 void Core::Prepare(grpc::ClientContext& cc, const base::Context& ctx, bool withToken) {
-  if (auto deadline = ctx.Deadline()) cc.set_deadline(toSystem(*deadline));
+  if (auto deadline = ctx.Deadline()) cc.set_deadline(base::ToSystemTime(*deadline));
   if (!withToken) return;
   if (auto t = token(); !t.empty()) cc.AddMetadata("token", t);
 }
@@ -297,7 +292,7 @@ void Core::WaitForMember(base::Duration pause, const base::Context& ctx) {
   for (auto now = base::Clock::now(); now < until && !life_.Done() && !ctx.Done(); now = base::Clock::now()) {
     auto state = channel->GetState(true);
     if (state == GRPC_CHANNEL_READY) return;
-    channel->WaitForStateChange(state, toSystem(std::min(now + kSlice, until)));
+    channel->WaitForStateChange(state, base::ToSystemTime(std::min(now + kSlice, until)));
   }
 }
 

@@ -159,7 +159,7 @@ base::Result<LeaderKey> Election::Campaign(const base::Context& ctx, const std::
   v3electionpb::CampaignResponse resp;
   auto st = client_->core_->Unary(
       ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(stubOf(ep)->AsyncCampaign(&cc, req, ep.Queue()), &resp); });
-  if (!st) return base::Fail(st.error());
+  if (!st) return st.error();
   const auto& l = resp.leader();
   return LeaderKey{l.name(), l.key(), l.rev(), l.lease()};
 }
@@ -179,7 +179,7 @@ base::Result<LeaderResponse> Election::Leader(const base::Context& ctx, const st
   v3electionpb::LeaderResponse resp;
   auto st = client_->core_->Unary(
       ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(stubOf(ep)->AsyncLeader(&cc, req, ep.Queue()), &resp); });
-  if (!st) return base::Fail(st.error());
+  if (!st) return st.error();
   return LeaderResponse{FromProto(resp.header()), FromProto(std::move(*resp.mutable_kv()))};
 }
 

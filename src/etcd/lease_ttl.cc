@@ -10,7 +10,7 @@ base::Result<LeaseTimeToLiveResponse> Client::TimeToLive(const base::Context& ct
   auto st = core_->Unary(ctx, [&](internal::Endpoint& ep, grpc::ClientContext& cc) {
     return ep.Await(ep.lease->AsyncLeaseTimeToLive(&cc, req, ep.Queue()), &resp);
   });
-  if (!st) return base::Fail(st.error());
+  if (!st) return st.error();
   return LeaseTimeToLiveResponse{internal::FromProto(resp.header()), resp.id(), resp.ttl(), resp.grantedttl()};
 }
 

@@ -108,7 +108,7 @@ base::Result<TxnResponse> Client::Txn(const base::Context& ctx, const TxnRequest
   for (const auto& op : txn.Failure) toProto(op, req.add_failure());
   etcdserverpb::TxnResponse resp;
   auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.kv->AsyncTxn(&cc, req, ep.Queue()), &resp); });
-  if (!st) return base::Fail(st.error());
+  if (!st) return st.error();
   TxnResponse out{FromProto(resp.header()), resp.succeeded(), {}};
   out.Responses.reserve(static_cast<size_t>(resp.responses_size()));
   for (auto& op : *resp.mutable_responses()) out.Responses.push_back(fromProto(std::move(op)));

@@ -43,13 +43,13 @@ base::Duration timeout() {
 base::Result<Snapshot> readSnapshot(const CommandOptions& options, bool withTtl) {
   base::CleanupChain built;
   auto etcd = kelvra::etcd::NewConn(config::C.App.Etcd);
-  if (!etcd) return base::Fail(etcd.error());
+  if (!etcd) return etcd.error();
   built.Add([client = *etcd] { (void)client->Close(); });
   auto api = kelvra::api::NewClient(*etcd, config::C.App.API);
-  if (!api) return base::Fail(api.error());
+  if (!api) return api.error();
   built.Add(api->cleanup);
   auto task = kelvra::task::NewTask(*etcd, config::C.App.ServerName);
-  if (!task) return base::Fail(task.error());
+  if (!task) return task.error();
   built.Add(task->cleanup);
 
   auto call = [](auto&& f) {

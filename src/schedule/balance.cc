@@ -235,7 +235,7 @@ void serviceLoad::loadBalanceAdd(const Writes& w, const std::string& eventKey, i
   std::vector<RegistryWrite> batch;
   auto add = [&](const std::string& key, const Projects& list, int64_t lease, int64_t revision) -> base::Status {
     auto write = encodeWrite(key, list, lease, revision);
-    if (!write) return base::Fail(write.error());
+    if (!write) return write.error();
     batch.push_back(std::move(*write));
     return {};
   };

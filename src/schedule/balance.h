@@ -92,6 +92,14 @@ struct Writes {
 // request limit.
 inline constexpr size_t MaxBatchBytes = 1024 * 1024;
 
+// The lists of the passes keep the names the scheduler has always used for
+// them, though each holds whole project records, not IDs:
+//   `ids`         the platform's list (the project cache: records with an ID,
+//                 in the platform's order, repeats kept);
+//   `projectIds`  inside a pass, the records to place: diff(ids, ss);
+//   `ss`          the type's instances, each with the records it holds.
+// Only passInput::ids and serviceLease::oldIds hold IDs.
+
 // The records of `ids` that no instance of `ss` holds, in their order, then the
 // records held by `ss` whose ID is not in `ids`, in instance order: the
 // difference by ID between a platform list and everything a type holds.

@@ -15,19 +15,19 @@ base::Result<base::Built<Injector>> BuildInjector(const Providers& providers) {
   base::CleanupChain built;
 
   auto etcd = providers.InitEtcd();
-  if (!etcd) return base::Fail(etcd.error());
+  if (!etcd) return etcd.error();
   built.Add(etcd->cleanup);
 
   auto api = providers.InitAPIClient(etcd->value);
-  if (!api) return base::Fail(api.error());
+  if (!api) return api.error();
   built.Add(api->cleanup);
 
   auto task = providers.InitTask(etcd->value);
-  if (!task) return base::Fail(task.error());
+  if (!task) return task.error();
   built.Add(task->cleanup);
 
   auto schedule = providers.NewSchedule(etcd->value, api->value, task->value);
-  if (!schedule) return base::Fail(schedule.error());
+  if (!schedule) return schedule.error();
   // The scheduler runs on its own threads: the cleanup keeps it alive until it
   // has been cancelled, then lets it go (which waits for its refresh loop).
   built.Add([cancel = schedule->cleanup, keep = schedule->value]() mutable {
@@ -40,12 +40,12 @@ base::Result<base::Built<Injector>> BuildInjector(const Providers& providers) {
 
 base::Result<base::Cleanup> Build(const Providers& providers) {
   auto injector = BuildInjector(providers);
-  if (!injector) return base::Fail(injector.error());
+  if (!injector) return injector.error();
   base::CleanupChain built;
   built.Add(injector->cleanup);
 
   auto app = providers.InitApp();
-  if (!app) return base::Fail(app.error());
+  if (!app) return app.error();
   built.Add(*app);
   return built.Release();
 }

@@ -22,7 +22,7 @@ Providers recordingProviders(Steps* events, const std::string& failAt) {
   };
   auto built = [step](const std::string& name, auto value) -> base::Result<base::Built<decltype(value)>> {
     auto cleanup = step(name);
-    if (!cleanup) return base::Fail(cleanup.error());
+    if (!cleanup) return cleanup.error();
     return base::Built<decltype(value)>{value, *cleanup};
   };
   Providers p;

@@ -42,7 +42,7 @@ base::Result<base::Built<ScheduleHandle>> NewSchedule(EtcdClient etcd, APIClient
                                      leadership.value);
   if (!built) {
     leadership.cleanup();
-    return base::Fail(built.error());
+    return built.error();
   }
   return base::Built<ScheduleHandle>{built->value, [stopPasses = built->cleanup, resign = leadership.cleanup] {
                                        stopPasses();

@@ -55,7 +55,7 @@ using ScheduleHandle = std::shared_ptr<schedule::Schedule>;
 // The product of BuildInjector. The scheduler runs on its own once built;
 // nothing reads it after start-up.
 struct Injector {
-  ScheduleHandle ScheduleBll;
+  ScheduleHandle ScheduleBll;  // the scheduler ("Bll": the business-logic layer, the wiring's long-standing name)
 };
 
 // The constructors of the component graph and of the frame's own set-up, in

@@ -124,28 +124,30 @@ void Task::loop(LoopTexts texts, const std::function<base::Status()>& attempt) {
 }
 
 base::Status Task::registerOnce() {
-  auto [a, cancelA] = base::WithCancel(base::Context::Background());
-  auto [b, cancelB] = base::WithTimeout(a, op_.timeout);
-  base::CancelFunc cancelBoth = [cancelA = cancelA, cancelB = cancelB] {
-    cancelB();
-    cancelA();
+  // The keep-alive runs under `registration` for as long as this attempt
+  // lasts; the grant and the first put are bounded by timeout as well.
+  auto [registration, cancelRegistration] = base::WithCancel(base::Context::Background());
+  auto [request, cancelRequest] = base::WithTimeout(registration, op_.timeout);
+  base::CancelFunc cancelBoth = [cancelRegistration = cancelRegistration, cancelRequest = cancelRequest] {
+    cancelRequest();
+    cancelRegistration();
   };
-  // Every way out revokes the lease (once granted), then cancels B and A.
+  // Every way out revokes the lease (once granted), then cancels both contexts.
   base::CleanupChain onReturn;
   onReturn.Add(cancelBoth);
 
-  auto lease = client_->Grant(b, op_.ttl);
+  auto lease = client_->Grant(request, op_.ttl);
   if (!lease) return Fail(base::Error::Wrap("获取服务租约错误:", lease.error()));
   logger::WithContext(ctx_).Debugf("task注册服务: lease={}", lease->ID);
   onReturn.Add([this, granted = *lease] {
     if (auto st = Deregister(granted); !st) logger::WithContext(ctx_).Errorln(st.error().text());
   });
 
-  auto put = client_->Put(b, key_, "[]", lease->ID);
+  auto put = client_->Put(request, key_, "[]", lease->ID);
   if (!put) return Fail(base::Error::Wrap("注册服务错误:", put.error()));
   logger::WithContext(ctx_).Debugf("task注册服务: put value={}", *put);
 
-  auto keepAlive = client_->KeepAlive(a, lease->ID);
+  auto keepAlive = client_->KeepAlive(registration, lease->ID);
   if (!keepAlive) return Fail(base::Error::Wrap("续租服务错误:", keepAlive.error()));
   for (;;) {
     auto renewal = (*keepAlive)->Next(ctx_);
@@ -153,7 +155,7 @@ base::Status Task::registerOnce() {
       logger::WithContext(ctx_).Debugf("task退出服务续租");
       return {};
     }
-    if (!renewal) return Fail("服务续租为空");
+    if (!renewal) return base::Error("服务续租为空", renewal.error());
     if (logger::IsLevelEnabled(5)) logger::WithContext(ctx_).Debugf("task服务续租: 值={}", *renewal);
   }
 }
@@ -168,18 +170,18 @@ base::Status Task::Deregister(const etcd::LeaseGrantResponse& lease) {
 
 base::Status Task::watchOnce(const std::string& key, etcd::WatchOptions options, const char* cancelledText,
                              const std::function<base::Status(const etcd::Event&)>& deliver) {
-  auto [w, cancelW] = base::WithCancel(base::Context::Background());
+  auto [watchCtx, cancelWatch] = base::WithCancel(base::Context::Background());
   base::CleanupChain onReturn;
-  onReturn.Add(cancelW);
-  auto watcher = client_->Watch(w, key, options);
-  if (!watcher) return Fail(watcher.error());
+  onReturn.Add(cancelWatch);
+  auto watcher = client_->Watch(watchCtx, key, options);
+  if (!watcher) return watcher.error();
   for (;;) {
     auto resp = (*watcher)->Next(ctx_);
     if (ctx_.Done()) {
       logger::WithContext(ctx_).Debugf("{}", cancelledText);
       return {};
     }
-    if (!resp) return Fail(resp.error());
+    if (!resp) return resp.error();
     for (const auto& event : resp->Events) {
       if (auto st = deliver(event); !st) return st;
     }
@@ -191,7 +193,7 @@ base::Status Task::watchRegistryOnce(registryPosition& at, const WatchHandler& h
     if (at.compacted) {
       if (onGap) {
         auto caughtUp = onGap(at.delivered);
-        if (!caughtUp) return Fail(caughtUp.error());
+        if (!caughtUp) return caughtUp.error();
         at.delivered = *caughtUp;
       } else {
         at.delivered = 0;  // nobody makes up for the gap: go on from now
@@ -200,7 +202,7 @@ base::Status Task::watchRegistryOnce(registryPosition& at, const WatchHandler& h
     }
     auto now = currentRevision();
     if (!now) {
-      if (!ctx_.Done()) return Fail(now.error());
+      if (!ctx_.Done()) return now.error();
       logger::WithContext(ctx_).Debugf("task退出服务WatchService");
       return {};
     }
@@ -239,13 +241,13 @@ base::Result<int64_t> Task::currentRevision() {
   auto [ctx, cancel] = base::WithTimeout(ctx_, op_.timeout);
   auto got = client_->Get(ctx, kRoot);
   cancel();
-  if (!got) return Fail(got.error());
+  if (!got) return got.error();
   return got->Header.Revision;
 }
 
 base::Result<std::vector<etcd::KeyValue>> Task::GetService(const base::Context& ctx) {
   auto resp = ReadService(ctx);
-  if (!resp) return Fail(resp.error());
+  if (!resp) return resp.error();
   return std::move(resp->Kvs);
 }
 
@@ -256,7 +258,7 @@ base::Result<etcd::GetResponse> Task::ReadService(const base::Context& ctx, cons
 base::Result<std::vector<etcd::KeyValue>> Task::GetServiceName(const base::Context& ctx,
                                                                const std::string& serviceType) {
   auto resp = client_->GetPrefix(ctx, fmt::format("{}/{}/", kRoot, serviceType));
-  if (!resp) return Fail(resp.error());
+  if (!resp) return resp.error();
   return std::move(resp->Kvs);
 }
 

@@ -7,6 +7,12 @@
 // settings never change after NewTask, so the scheduler side may be used from
 // any number of threads without a lock.
 //
+// This service uses only the scheduler side and never registers itself. The
+// instance side is the registry's own definition of how a platform service's
+// instance joins (its key, its lease, the first value "[]", which rewrites it
+// is told of), which the scheduler's reads and rewrites rely on; it is kept as
+// that interface, and the tests run it as the platform's instances do.
+//
 // Background loops: each Register, Watch and WatchService call starts one
 // thread that runs its loop until the Task's context is cancelled (by the
 // cleanup of NewTask). A failure is logged at error level, followed by a pause
@@ -83,6 +89,7 @@ class Task {
   // This instance's key: /task/<service name>/<instance id>.
   const std::string& Key() const { return key_; }
 
+  // Instance side (see above).
   // Starts the registration loop: grant a lease, write "[]" under Key on it,
   // keep the lease alive; start again after a failure. Returns at once.
   Task& Register();
@@ -92,6 +99,7 @@ class Task {
   // Starts the loop that watches Key and passes rewrites of it (not its
   // creation or deletion) to `handler`.
   void Watch(WatchHandler handler);
+  // Scheduler side.
   // Starts the loop that watches every key beginning with "/task" and passes
   // every event to `handler`. A watch opened again starts after the last event
   // delivered; when that history is compacted, `onGap` catches up (without it,

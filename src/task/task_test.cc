@@ -285,7 +285,7 @@ TEST_F(TaskTest, ACompactedGapGoesToTheGapHandlerAndTheWatchGoesOnAfterItsRead) 
   auto scheduler = newTask("korvane", {WithCheckInterval(100ms), WithRegistryEventHook(hold.Hook())});
   scheduler->WatchService(registry.Handler(), [&](int64_t after) -> base::Result<int64_t> {
     auto read = client_->Get(bg(), "/task/");
-    if (!read) return base::Fail(read.error());
+    if (!read) return read.error();
     base::MutexLock l(mu);
     gaps.emplace_back(after, read->Header.Revision);
     return read->Header.Revision;

@@ -106,10 +106,10 @@ class Fleet {
     Instance gone = std::move(instances_.at(key));
     instances_.erase(key);
     return retrying([&](const base::Context& ctx) -> base::Status {
-      if (auto del = client_->Delete(ctx, key); !del) return base::Fail(del.error());
+      if (auto del = client_->Delete(ctx, key); !del) return del.error();
       if (gone.lease == 0) return {};
       auto revoked = client_->Revoke(ctx, gone.lease);
-      if (!revoked && !leaseGone(revoked.error())) return base::Fail(revoked.error());
+      if (!revoked && !leaseGone(revoked.error())) return revoked.error();
       return {};
     });
   }
@@ -168,16 +168,16 @@ class Fleet {
   base::Status registerLive(Instance& instance, const std::string& key) {
     Within limit(2s);
     auto lease = client_->Grant(limit, kTtl);
-    if (!lease) return base::Fail(lease.error());
+    if (!lease) return lease.error();
     auto put = client_->Put(limit, key, "[]", lease->ID);
     if (!put) {
       (void)client_->Revoke(limit, lease->ID);
-      return base::Fail(put.error());
+      return put.error();
     }
     auto keepAlive = client_->KeepAlive(base::Context::Background(), lease->ID);
     if (!keepAlive) {
       (void)client_->Revoke(limit, lease->ID);
-      return base::Fail(keepAlive.error());
+      return keepAlive.error();
     }
     instance.lease = lease->ID;
     instance.keepAlive = std::move(*keepAlive);

@@ -173,7 +173,7 @@ Status EtcdCluster::waitHealthy(size_t member) {
 Status EtcdCluster::enableAuth() {
   for (const auto& step : {std::vector<std::string>{"user", "add", "root:" + options_.rootPassword},
                            std::vector<std::string>{"auth", "enable"}}) {
-    if (auto done = Etcdctl(step); !done) return Fail(done.error());
+    if (auto done = Etcdctl(step); !done) return done.error();
   }
   return {};
 }

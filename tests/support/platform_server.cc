@@ -234,13 +234,13 @@ base::Status PlatformServer::Register(etcd::Client& etcd, const std::string& nam
                                       const std::map<std::string, std::string>& metadata, int64_t lease) const {
   auto put = etcd.Put(base::Context::Background(), fmt::format("/microservices/{}/{}", name, id),
                       Entry(name, id, metadata), lease);
-  if (!put) return base::Fail(put.error());
+  if (!put) return put.error();
   return {};
 }
 
 base::Status PlatformServer::Deregister(etcd::Client& etcd, const std::string& name, const std::string& id) {
   auto del = etcd.Delete(base::Context::Background(), fmt::format("/microservices/{}/{}", name, id));
-  if (!del) return base::Fail(del.error());
+  if (!del) return del.error();
   return {};
 }
 

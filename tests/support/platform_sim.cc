@@ -80,11 +80,11 @@ class Instances {
   base::Status Join(const std::string& type) {
     const auto ctx = base::Context::Background();
     auto lease = client_->Grant(ctx, 5);
-    if (!lease) return base::Fail(lease.error());
+    if (!lease) return lease.error();
     std::string key = fmt::format("/task/{}/{}-{}", type, type, ++serial_);
-    if (auto put = client_->Put(ctx, key, "[]", lease->ID); !put) return base::Fail(put.error());
+    if (auto put = client_->Put(ctx, key, "[]", lease->ID); !put) return put.error();
     auto keepAlive = client_->KeepAlive(ctx, lease->ID);
-    if (!keepAlive) return base::Fail(keepAlive.error());
+    if (!keepAlive) return keepAlive.error();
     byType_[type].push_back(Instance{key, lease->ID, std::move(*keepAlive)});
     std::printf("join  %s\n", key.c_str());
     return {};
@@ -99,7 +99,7 @@ class Instances {
     gone.keepAlive.reset();
     std::printf("leave %s\n", gone.key.c_str());
     auto revoked = client_->Revoke(base::Context::Background(), gone.lease);
-    if (!revoked) return base::Fail(revoked.error());
+    if (!revoked) return revoked.error();
     return {};
   }
 
