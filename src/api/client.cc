@@ -67,7 +67,7 @@ base::Status Client::QueryProjectAvailable(const base::Context& ctx, std::vector
                                             std::nullopt, "", nullptr));
   }
   auto projects = entity::DecodeProjects(reply->result());
-  if (!projects) return entity::WrapMsg("解析请求结果错误, ", projects.error());
+  if (!projects) return base::Fail(entity::NewMsg(fmt::format("解析请求结果错误, {}", projects.error().text())));
   *dst = std::move(*projects);
   return {};
 }

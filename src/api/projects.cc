@@ -1,5 +1,7 @@
 #include "api/projects.h"
 
+#include <fmt/format.h>
+
 namespace kelvra::api {
 
 entity::ProjectSchema DefaultProject() {
@@ -14,8 +16,9 @@ base::Result<std::vector<entity::ProjectSchema>> GetProjects(const base::Context
                                                              bool singleProject) {
   if (singleProject) return std::vector<entity::ProjectSchema>{DefaultProject()};
   std::vector<entity::ProjectSchema> projects;
-  // Not a response error of its own: the query's record is found through the cause.
-  if (auto st = client.QueryProjectAvailable(ctx, &projects); !st) return base::Error::Wrap("查询项目错误: ", st.error());
+  if (auto st = client.QueryProjectAvailable(ctx, &projects); !st) {
+    return base::Fail(fmt::format("查询项目错误: {}", st.error().text()));
+  }
   return projects;
 }
 

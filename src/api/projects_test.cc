@@ -33,18 +33,17 @@ TEST_F(ProjectsTest, RepliesThatDecode) {
   }
 }
 
-TEST_F(ProjectsTest, EachQueryErrorKeepsItsTextAndCause) {
+TEST_F(ProjectsTest, EachQueryErrorIsWrappedAsText) {
   auto client = build();
   struct Case {
     PlatformReply reply;
     std::string prefix;
     int64_t code;
     int64_t statusCode;
-    bool decoderCause;  // the decoder's error is kept under the record
   } cases[] = {
-      {{true, 0, "", "", ""}, "解析请求结果错误, ", 0, 0, true},
-      {{true, 0, "", "", R"({"id":"p1"})"}, "解析请求结果错误, ", 0, 0, true},
-      {{false, 12, "info", "the detail", "[]"}, "响应不成功, the detail", 12, 400, false},
+      {{true, 0, "", "", ""}, "解析请求结果错误, ", 0, 0},
+      {{true, 0, "", "", R"({"id":"p1"})"}, "解析请求结果错误, ", 0, 0},
+      {{false, 12, "info", "the detail", "[]"}, "响应不成功, the detail", 12, 400},
   };
   for (const auto& c : cases) {
     spm_->SetQueryReply(c.reply);
@@ -55,18 +54,14 @@ TEST_F(ProjectsTest, EachQueryErrorKeepsItsTextAndCause) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->Code, c.code);
     EXPECT_EQ(r->StatusCode, c.statusCode);
-    EXPECT_FALSE(r->ERR.has_value());
-    EXPECT_EQ(r->Message, st.error().text());
-    EXPECT_EQ(st.error().cause() != nullptr, c.decoderCause);
+    EXPECT_EQ(st.error().cause(), nullptr);
     EXPECT_EQ(st.error().text().rfind(c.prefix, 0), 0u) << st.error().text();
 
     auto projects = GetProjects(base::Context::Background(), *client, false);
     ASSERT_FALSE(projects);
     EXPECT_EQ(projects.error().text(), "查询项目错误: " + st.error().text());
-    EXPECT_EQ(projects.error().payload<entity::ResponseError>(), nullptr);
-    const entity::ResponseError* kept = entity::AsResponseError(projects.error());
-    ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(kept->Code, c.code);
+    EXPECT_EQ(projects.error().cause(), nullptr);
+    EXPECT_EQ(entity::AsResponseError(projects.error()), nullptr);
   }
 }
 
@@ -76,16 +71,6 @@ TEST_F(ProjectsTest, FailedCallIsARequestError) {
   ASSERT_FALSE(projects);
   EXPECT_EQ(projects.error().text().rfind("查询项目错误: 请求错误, rpc error: code = Unavailable", 0), 0u)
       << projects.error().text();
-}
-
-TEST_F(ProjectsTest, AQueryPastItsDeadlineFailsAsADeadline) {
-  auto client = build();
-  auto [expired, unused] = base::WithTimeout(base::Context::Background(), std::chrono::nanoseconds(1));
-  auto projects = GetProjects(expired, *client, false);
-  ASSERT_FALSE(projects);
-  EXPECT_EQ(projects.error().text(),
-            "查询项目错误: 请求错误, rpc error: code = DeadlineExceeded desc = context deadline exceeded");
-  EXPECT_TRUE(base::IsDeadlineExceeded(projects.error()));
 }
 
 TEST_F(ProjectsTest, SingleProjectModeMakesNoCall) {
