@@ -79,7 +79,7 @@ Result<PutResponse> Client::Put(const base::Context& ctx, const std::string& key
   req.set_lease(lease);
   etcdserverpb::PutResponse resp;
   auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.kv->AsyncPut(&cc, req, ep.Queue()), &resp); });
-  if (!st) return Fail(st.error());
+  if (!st) return st.error();
   return PutResponse{FromProto(resp.header())};
 }
 
@@ -93,7 +93,7 @@ Result<DeleteResponse> deleteRange(internal::Core& core, const base::Context& ct
   etcdserverpb::DeleteRangeResponse resp;
   auto st =
       core.Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.kv->AsyncDeleteRange(&cc, req, ep.Queue()), &resp); });
-  if (!st) return Fail(st.error());
+  if (!st) return st.error();
   return DeleteResponse{FromProto(resp.header()), resp.deleted()};
 }
 
@@ -120,7 +120,7 @@ Result<LeaseGrantResponse> Client::Grant(const base::Context& ctx, int64_t ttlSe
   etcdserverpb::LeaseGrantResponse resp;
   auto st =
       core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.lease->AsyncLeaseGrant(&cc, req, ep.Queue()), &resp); });
-  if (!st) return Fail(st.error());
+  if (!st) return st.error();
   if (!resp.error().empty()) return Fail(resp.error());
   return LeaseGrantResponse{FromProto(resp.header()), resp.id(), resp.ttl()};
 }
@@ -131,14 +131,14 @@ Result<LeaseRevokeResponse> Client::Revoke(const base::Context& ctx, int64_t id)
   etcdserverpb::LeaseRevokeResponse resp;
   auto st =
       core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.lease->AsyncLeaseRevoke(&cc, req, ep.Queue()), &resp); });
-  if (!st) return Fail(st.error());
+  if (!st) return st.error();
   return LeaseRevokeResponse{FromProto(resp.header())};
 }
 
 Result<std::unique_ptr<KeepAliveStream>> Client::KeepAlive(const base::Context& ctx, int64_t id) {
   if (auto e = ctx.Err()) return Fail(*e);
   auto inbox = leases_->Add(id);
-  if (!inbox) return Fail(inbox.error());
+  if (!inbox) return inbox.error();
   return std::unique_ptr<KeepAliveStream>(new KeepAliveStream(leases_, id, std::move(*inbox), ctx));
 }
 
@@ -151,7 +151,7 @@ Result<std::unique_ptr<Watcher>> Client::Watch(const base::Context& ctx, const s
     range.rangeEnd = internal::PrefixEnd(key);
   }
   auto inbox = watches_->Add(std::move(range));
-  if (!inbox) return Fail(inbox.error());
+  if (!inbox) return inbox.error();
   return std::unique_ptr<Watcher>(new Watcher(watches_, std::move(*inbox), ctx));
 }
 
@@ -160,7 +160,7 @@ Result<std::vector<Member>> Client::MemberList(const base::Context& ctx) {
   auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) {
     return ep.Await(ep.cluster->AsyncMemberList(&cc, etcdserverpb::MemberListRequest(), ep.Queue()), &resp);
   });
-  if (!st) return Fail(st.error());
+  if (!st) return st.error();
   std::vector<Member> out;
   for (const auto& m : resp.members()) {
     out.push_back(Member{m.id(), m.name(), {m.peerurls().begin(), m.peerurls().end()},
@@ -201,7 +201,7 @@ Result<std::shared_ptr<Client>> NewConn(const Config& config, const base::Contex
 
 base::Result<base::Built<std::shared_ptr<Client>>> New(const Config& config, const base::Context& ctx) {
   auto client = NewConn(config, ctx);
-  if (!client) return Fail(client.error());
+  if (!client) return client.error();
   base::Cleanup cleanup = [client = *client] {
     if (auto st = client->Close(); !st) {
       auto logCtx = logger::NewErrorContext(base::Context::Background(), st.error());

@@ -86,7 +86,7 @@ base::Result<GetResponse> ReadRange(Core& core, const base::Context& ctx, const 
     }
     return status;
   });
-  if (!st) return base::Fail(st.error());
+  if (!st) return st.error();
   return FromProto(std::move(resp));
 }
 

@@ -60,10 +60,10 @@ class HeldLease {
                                                   const Context& life, kelvra::base::Duration ttl) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
     auto lease = client->Grant(life, std::max<int64_t>(seconds, 1));
-    if (!lease) return Fail(lease.error());
+    if (!lease) return lease.error();
     std::unique_ptr<HeldLease> held(new HeldLease(client, lease->ID, kelvra::base::WithCancel(life)));
     auto keepAlive = client->KeepAlive(held->ctx_, lease->ID);
-    if (!keepAlive) return Fail(keepAlive.error());
+    if (!keepAlive) return keepAlive.error();
     held->keepAlive_ = std::move(*keepAlive);
     held->renewals_ = std::thread([h = held.get()] { h->renew(); });
     return held;
@@ -193,7 +193,7 @@ void Leadership::campaignLoop() {
 // One lease: campaigns on it, leads while the term holds, then lets it go.
 Status Leadership::serveTerm() {
   auto lease = HeldLease::Grant(client_, life_, options_.TTL);
-  if (!lease) return Fail(lease.error());
+  if (!lease) return lease.error();
   const Context& leaseCtx = (*lease)->ctx();
   logWaiting(leaseCtx, (*lease)->id());
   std::optional<int64_t> carried;
@@ -227,7 +227,7 @@ Status Leadership::lead(const Context& leaseCtx, const kelvra::etcd::LeaderKey& 
   auto [termCtx, endTerm] = kelvra::base::WithCancel(leaseCtx);
   kelvra::etcd::WatchOptions from{.StartRevision = held->Header.Revision + 1};
   auto watcher = client_->Watch(termCtx, key.Key, from);
-  if (!watcher) return Fail(watcher.error());
+  if (!watcher) return watcher.error();
   auto proclaimed = awaitObserved(termCtx, key.Key);
   // Carry on what the predecessor proclaimed after this campaign began, so the
   // next leader knows it even if this one dies before proclaiming its own.

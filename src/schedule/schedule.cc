@@ -232,7 +232,7 @@ base::Status taskWriter::send(const base::Context& ctx, const std::vector<Regist
     txn.Failure.push_back(etcd::TxnOp::Get(fence_->key));
   }
   auto resp = task_->Txn(ctx, txn);
-  if (!resp) return base::Fail(resp.error());
+  if (!resp) return resp.error();
   if (resp->Succeeded) return {};
   if (fence_ && !fenceHolds(*fence_, *resp)) {
     fence_->broken();
@@ -262,7 +262,7 @@ base::Status Schedule::State::updateProject() {
   auto list = kelvra::api::GetProjects(qctx, *apiClient, settings.SingleProject);
   qcancel();
   recordProjectQuery(list.has_value(), list ? list->size() : 0);
-  if (!list) return base::Fail(list.error());
+  if (!list) return list.error();
 
   cache.set(std::move(*list));
   if (logger::IsLevelEnabled(5)) {
@@ -295,7 +295,7 @@ base::Result<std::vector<etcd::KeyValue>> readRegistry(registryPages& pages) {
   std::vector<etcd::KeyValue> all;
   for (;;) {
     auto page = pages.next();
-    if (!page) return base::Fail(page.error());
+    if (!page) return page.error();
     all.insert(all.end(), std::make_move_iterator(page->Kvs.begin()), std::make_move_iterator(page->Kvs.end()));
     if (!page->More) return all;
   }
@@ -462,7 +462,7 @@ base::Result<int64_t> Schedule::State::catchUp(int64_t after) {
   rcancel();
   if (!read) {
     errorLogger(ctx, read.error()).Errorf("定时检查更新服务项目: 补齐版本={}之后的服务, 查询所有服务失败", after);
-    return base::Fail(read.error());
+    return read.error();
   }
   std::vector<etcd::Event> joins;
   for (auto& kv : read->Kvs) {
@@ -543,7 +543,7 @@ base::Result<base::Built<std::shared_ptr<Schedule>>> NewSchedule(std::shared_ptr
                                                  std::move(leadership));
   base::CancelFunc cancel = state->cancel;
   std::shared_ptr<Schedule> schedule(new Schedule(std::move(state)));
-  if (auto st = schedule->start(); !st) return base::Fail(st.error());
+  if (auto st = schedule->start(); !st) return st.error();
   return base::Built<std::shared_ptr<Schedule>>{schedule, std::move(cancel)};
 }
 
