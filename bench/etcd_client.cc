@@ -82,13 +82,12 @@ void concurrentPuts(Client& c) {
 void largeRange(Client& c) {
   constexpr int kKeys = 10000;
   const std::string value(1024, 'r');
-  std::vector<std::thread> writers;
-  for (int t = 0; t < 32; ++t) {
-    writers.emplace_back([&, t] {
-      for (int i = t; i < kKeys; i += 32) check(c.Put(bg(), fmt::format("/range/{:05}", i), value).has_value(), "put");
-    });
+  // Written as the peer benchmark writes them: transactions of 100 puts.
+  for (int i = 0; i < kKeys; i += 100) {
+    kelvra::etcd::TxnRequest txn;
+    for (int j = i; j < i + 100; ++j) txn.Success.push_back(kelvra::etcd::TxnOp::Put(fmt::format("/range/{:05}", j), value));
+    check(c.Txn(bg(), txn).has_value(), "txn");
   }
-  for (auto& th : writers) th.join();
   constexpr int kReads = 5;
   std::vector<Clock::duration> lat;
   size_t bytes = 0;
