@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   command.set_version_flag("-v,--version", KORVANE_VERSION, "print the version");
   std::string configFile = "./configs/config.yaml";
   command.add_option("-c,--conf", configFile, "配置文件(.json,.yaml)")->capture_default_str();
-  ops::CommandOptions statusOptions{configFile}, planOptions{configFile};
+  ops::CommandOptions statusOptions{.configFile = configFile}, planOptions{.configFile = configFile};
   CLI::App* status = addReportCommand(command, "status",
                                       "what every instance holds; exit 0 whole, 3 not whole, 1 unreadable",
                                       statusOptions);

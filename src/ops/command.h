@@ -8,9 +8,9 @@
 namespace korvane::ops {
 
 struct CommandOptions {
-  std::string configFile;  // as the service's --conf
-  std::string type;        // one service type; empty: every type
-  bool json = false;       // JSON instead of a table
+  std::string configFile{};  // as the service's --conf
+  std::string type{};        // one service type; empty: every type
+  bool json = false;         // JSON instead of a table
 };
 
 // Exit statuses, usable from a shell or a health check.
