@@ -35,10 +35,10 @@ IdList minus(const IdList& from, const IdList& other) {
 
 // Fills what a type's instances hold against the platform's IDs.
 void compare(TypeStatus& t, const IdList& platform) {
-  std::vector<IdList> held;
+  std::vector<std::vector<std::string_view>> held;
   held.reserve(t.instances.size());
-  for (const auto& in : t.instances) held.push_back(in.projects);
-  schedule::Holdings h = schedule::compareHoldings(platform, held);
+  for (const auto& in : t.instances) held.emplace_back(in.projects.begin(), in.projects.end());
+  schedule::Holdings h = schedule::compareHoldings({platform.begin(), platform.end()}, held);
   t.unheld = std::move(h.unheld);
   t.duplicated = std::move(h.duplicated);
   t.stale = std::move(h.stale);

@@ -5,7 +5,8 @@
 
 namespace korvane::schedule {
 
-Holdings compareHoldings(const std::vector<std::string>& platform, const std::vector<std::vector<std::string>>& held) {
+Holdings compareHoldings(const std::vector<std::string_view>& platform,
+                         const std::vector<std::vector<std::string_view>>& held) {
   absl::flat_hash_map<std::string_view, size_t> holders;  // ID -> instances holding it
   std::vector<std::string_view> heldOrder;
   for (const auto& ids : held) {
@@ -18,7 +19,7 @@ Holdings compareHoldings(const std::vector<std::string>& platform, const std::ve
   Holdings out;
   absl::flat_hash_set<std::string_view> onPlatform;
   for (const auto& id : platform) {
-    if (onPlatform.insert(id).second && !holders.contains(id)) out.unheld.push_back(id);
+    if (onPlatform.insert(id).second && !holders.contains(id)) out.unheld.emplace_back(id);
   }
   out.platformProjects = onPlatform.size();
   for (auto id : heldOrder) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::schedule {
@@ -15,7 +16,9 @@ struct Holdings {
 };
 
 // `held` has one list of IDs per instance; an instance holding an ID twice
-// holds it once.
-Holdings compareHoldings(const std::vector<std::string>& platform, const std::vector<std::vector<std::string>>& held);
+// holds it once. The IDs are views: a pass compares its own records without
+// copying them.
+Holdings compareHoldings(const std::vector<std::string_view>& platform,
+                         const std::vector<std::vector<std::string_view>>& held);
 
 }  // namespace korvane::schedule

@@ -58,17 +58,17 @@ size_t countingWriter::count(outcome o) const {
   return static_cast<size_t>(std::count_if(last_.begin(), last_.end(), [o](const auto& kv) { return kv.second == o; }));
 }
 
-std::vector<std::vector<std::string>> countingWriter::heldAfter(const std::vector<serviceLease>& ss) const {
-  std::vector<std::vector<std::string>> held;
+std::vector<std::vector<std::string_view>> countingWriter::heldAfter(const std::vector<serviceLease>& ss) const {
+  std::vector<std::vector<std::string_view>> held;
   held.reserve(ss.size());
   for (const auto& s : ss) {
     auto it = last_.find(s.key());
     if (it == last_.end() || it->second != outcome::landed) {
-      held.push_back(s.oldIds());
+      held.emplace_back(s.oldIds().begin(), s.oldIds().end());
       continue;
     }
     // What landed is what the pass wrote: its working assignment.
-    std::vector<std::string> ids;
+    std::vector<std::string_view> ids;
     ids.reserve(s.value().size());
     for (const auto& p : s.value()) ids.push_back(p.ID);
     held.push_back(std::move(ids));
@@ -80,7 +80,7 @@ void recordPass(const char* kind, std::string_view type, passClock::time_point b
                 const std::vector<serviceLease>& ss, const countingWriter& writes) {
   countPass(kind, began);
   const std::string typeName(type);
-  std::vector<std::string> ids;
+  std::vector<std::string_view> ids;
   ids.reserve(platform.size());
   for (const auto& p : platform) ids.push_back(p.ID);
   const Holdings after = compareHoldings(ids, writes.heldAfter(ss));

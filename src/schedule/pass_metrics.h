@@ -30,7 +30,8 @@ class countingWriter : public RegistryWriter {
   size_t fenced() const { return count(outcome::fenced); }  // refused by the fence
   // The IDs each instance holds in the registry after the pass: the pass's
   // working assignment where it landed, else the one read.
-  std::vector<std::vector<std::string>> heldAfter(const std::vector<serviceLease>& ss) const;
+  // Views into the records of `ss`.
+  std::vector<std::vector<std::string_view>> heldAfter(const std::vector<serviceLease>& ss) const;
 
  private:
   enum class outcome { landed, failed, fenced };
