@@ -285,9 +285,7 @@ std::optional<serviceLease> Schedule::State::buildServiceLease(const etcd::KeyVa
 
 namespace {
 
-// A full pass reads the registry in pages of this many records (some
-// megabytes), a couple of pages ahead of the types it balances.
-constexpr int64_t kRegistryPageRecords = 2500;
+// A full pass reads the registry a couple of pages ahead of the types it balances.
 constexpr size_t kRegistryPagesAhead = 2;
 
 // Every record of `pages`.
@@ -320,7 +318,7 @@ void Schedule::State::sync() {
         rcancel();
         return read;
       },
-      kRegistryPageRecords, kRegistryPagesAhead);
+      settings.RegistryPageRecords, kRegistryPagesAhead);
   auto failed = [this](const base::Error& err) {
     errorLogger(ctx, err).Errorf("定时检查更新服务项目: 查询所有服务失败");
   };

@@ -37,6 +37,7 @@ struct Settings {
   kelvra::base::Duration Timeout{0};   // deadline of every registry read or write and project query
   kelvra::base::Duration WaitTime{0};  // pause between two refresh passes
   bool SingleProject = false;          // the platform has one built-in project
+  int64_t RegistryPageRecords = 2500;  // records per page of a full pass's registry read
 };
 
 // Splits a registry key into at most four "/"-separated parts; a key is an

@@ -1,9 +1,13 @@
 // The scheduler against a real etcd and a real platform project service.
 #include "schedule/schedule.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <functional>
 #include <set>
@@ -423,6 +427,39 @@ TEST_F(ScheduleTest, PassesOverAnUnchangedRegistrySeeEveryChange) {
   spm_->SetProjects(projectsJson(5));
   ASSERT_TRUE(waitIds("/task/drv/a", "p1 p2 p5"));
   EXPECT_EQ(ids("/task/drv/b"), "p3 p4");
+}
+
+// A full pass reads the registry in pages; a type whose instances span two
+// pages is still balanced by one pass over all of them.
+TEST_F(ScheduleTest, TypesSpanningRegistryPagesAreBalancedWhole) {
+  kelvra::testsupport::LogFile info(4);  // without debug entries the registry is read page by page
+  const std::vector<std::string> a{"/task/a/1", "/task/a/2", "/task/a/3"}, d{"/task/d/1", "/task/d/2"};
+  for (const auto& key : a) registerInstance(key);
+  registerInstance("/task/b/1");
+  registerInstance("/task/c");  // no instance key, in the middle of a page
+  for (const auto& key : d) registerInstance(key);
+  Settings settings{5s, 100ms, false};
+  settings.RegistryPageRecords = 2;  // pages: a1 a2 | a3 b1 | c d1 | d2
+  start(settings);
+
+  auto heldOnce = [&](const std::vector<std::string>& keys) {
+    std::vector<std::string> all;
+    size_t least = SIZE_MAX, most = 0;
+    for (const auto& key : keys) {
+      auto list = kelvra::entity::DecodeProjects(read(key)->Value);
+      if (!list) return std::string("<undecodable>");
+      least = std::min(least, list->size());
+      most = std::max(most, list->size());
+      for (const auto& p : *list) all.push_back(p.ID);
+    }
+    std::sort(all.begin(), all.end());
+    return fmt::format("{} spread {}", fmt::join(all, " "), most - least);
+  };
+  EXPECT_TRUE(eventually([&] { return heldOnce(a) == "p1 p2 p3 p4 spread 1"; })) << heldOnce(a);
+  EXPECT_TRUE(waitIds("/task/b/1", "p1 p2 p3 p4"));
+  EXPECT_TRUE(eventually([&] { return heldOnce(d) == "p1 p2 p3 p4 spread 0"; })) << heldOnce(d);
+  EXPECT_TRUE(info.WaitFor("定时检查更新服务项目: key=/task/c. 服务格式不正确", 5));
+  EXPECT_EQ(read("/task/c")->Value, "[]");
 }
 
 TEST_F(ScheduleTest, AFailingProjectServiceKeepsTheCache) {
