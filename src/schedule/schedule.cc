@@ -121,7 +121,8 @@ void Schedule::State::serveTerm(const leader::Term& leading) {
     from = catchUp(*leading.Proclaimed);
   } else {
     auto [rctx, rcancel] = base::WithTimeout(termCtx, settings.Timeout);
-    auto read = task->ReadService(rctx);
+    // Only the revision is needed: one key, without its value.
+    auto read = task->ReadService(rctx, {.KeysOnly = true, .Limit = 1});
     rcancel();
     if (read) from = read->Header.Revision;
   }
@@ -325,12 +326,13 @@ void Schedule::State::sync() {
   // The records of the type in hand: a type's keys are contiguous in key
   // order, and its pass runs once the next type's first key shows it complete.
   std::vector<etcd::KeyValue> typeRecords;
+  std::string type;  // the type of typeRecords
   auto runType = [&] {
     if (typeRecords.empty()) return true;
     if (writes.ctx.Done()) return false;  // shutting down or no longer leading: the rest is the next run's
     std::vector<etcd::KeyValue*> instances;
     for (auto& kv : typeRecords) instances.push_back(&kv);
-    syncType(writes, splitKey(typeRecords.front().Key)->type, instances, ids, idsRead);
+    syncType(writes, type, instances, ids, idsRead);
     typeRecords.clear();
     return true;
   };
@@ -341,7 +343,8 @@ void Schedule::State::sync() {
         logger::WithContext(ctx).Errorf("定时检查更新服务项目: key={}. 服务格式不正确", kv.Key);
         continue;
       }
-      if (!typeRecords.empty() && splitKey(typeRecords.front().Key)->type != key->type && !runType()) return false;
+      if (!typeRecords.empty() && type != key->type && !runType()) return false;
+      if (typeRecords.empty()) type = key->type;
       typeRecords.push_back(std::move(kv));
     }
     return true;
