@@ -62,6 +62,14 @@ logger::Logger errorLogger(const base::Context& ctx, const base::Error& err) {
   return logger::WithContext(logger::NewErrorContext(ctx, err));
 }
 
+// A joiner that already holds projects has had its join served (by the leader
+// before, whose proclaimed revision lagged behind its writes): serving it again
+// would replace what it holds by only what the others give it.
+bool holdsProjects(const std::string& value) {
+  auto list = kelvra::entity::DecodeProjects(value);
+  return list && !list->empty();
+}
+
 }  // namespace
 
 std::optional<InstanceKey> splitKey(std::string_view key) {
@@ -467,7 +475,9 @@ base::Result<int64_t> Schedule::State::catchUp(int64_t after) {
   }
   std::vector<etcd::Event> joins;
   for (auto& kv : read->Kvs) {
-    if (kv.CreateRevision > after) joins.push_back(etcd::Event{etcd::EventType::Put, std::move(kv)});
+    if (kv.CreateRevision > after && !holdsProjects(kv.Value)) {
+      joins.push_back(etcd::Event{etcd::EventType::Put, std::move(kv)});
+    }
   }
   // Called for a compacted watch gap and for a new leader's hand-over alike:
   // the text names neither, the entry before it (the watch's error, or the

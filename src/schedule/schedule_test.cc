@@ -519,6 +519,44 @@ TEST_F(ScheduleTest, AJoinInACompactedGapOfAHeldBackWatchIsServed) {
   EXPECT_TRUE(log_.WaitFor("之后新增的服务=1个"));
 }
 
+// A join in the gap that a leader before already served (the joiner holds
+// projects, as a leader whose proclaimed revision lagged its writes left it) is
+// not served again: that would replace what it holds by what the others give
+// it, leaving its projects unheld.
+TEST_F(ScheduleTest, AJoinServedBeforeTheGapIsNotServedAgain) {
+  kelvra::testsupport::WatchHold hold("/taskhold/x");
+  useTask({kelvra::task::WithCheckInterval(200ms), kelvra::task::WithRegistryEventHook(hold.Hook())});
+  const int64_t aLease = registerInstance("/task/drv/a");
+  registerInstance("/task/drv/b");
+  start();
+  ASSERT_TRUE(waitIds("/task/drv/a", "p1 p2"));
+  ASSERT_TRUE(waitIds("/task/drv/b", "p3 p4"));
+
+  ASSERT_TRUE(etcd_->Put(ctx(), "/taskhold/x", "held"));
+  ASSERT_TRUE(hold.WaitHeld());
+  const int64_t cLease = registerInstance("/task/drv/c");
+  // What the leader before wrote for c's join: a gave it p2.
+  auto value = [](const char* id) {
+    kelvra::entity::ProjectSchema p;
+    p.ID = id;
+    p.Name = fmt::format("P{}", id + 1);
+    return kelvra::entity::EncodeProjects({p}).value();
+  };
+  etcd::TxnRequest served;
+  served.Success = {etcd::TxnOp::Put("/task/drv/a", value("p1"), aLease),
+                    etcd::TxnOp::Put("/task/drv/c", value("p2"), cLease)};
+  auto wrote = etcd_->Txn(ctx(), served);
+  ASSERT_TRUE(wrote) << wrote.error().text();
+  ASSERT_TRUE(etcd_->Compact(ctx(), wrote->Header.Revision));
+  hold.Release();
+
+  EXPECT_TRUE(log_.WaitFor("之后新增的服务=0个"));
+  std::this_thread::sleep_for(500ms);  // a few full passes, which must find nothing to move
+  EXPECT_EQ(ids("/task/drv/a"), "p1");
+  EXPECT_EQ(ids("/task/drv/b"), "p3 p4");
+  EXPECT_EQ(ids("/task/drv/c"), "p2");
+}
+
 // A creation beside the registry (/taskboard/x/y) is reported by the watch but
 // starts no join: x's instances keep their projects and the key is not written.
 TEST_F(ScheduleTest, ACreationOutsideTheRegistryWritesAndMovesNothing) {
