@@ -450,6 +450,7 @@ int main(int argc, char** argv) {
       schedule::Schedule::State state(env.api, env.task, {30s, 1h, false});
       steadyState(env, state);
     }
+    if (only == "steady") return 0;
     joinReaction(env, false);
     joinReaction(env, true);
     failover();

@@ -354,8 +354,11 @@ base::Status decodeMember(std::string_view key, element value, Record& out, cons
     status = decodeValue(value, out.*(field.member), &here);
     return true;
   };
+  // Most keys share their length with another field's, few their first byte
+  // too: testing it first spares a call to compare the rest.
   bool found = internal::AnyField(fields, [&](const auto& field) {
-    return key == field.key && decodeInto(field);
+    return key.size() == field.key.size() && key.front() == field.key.front() && key == field.key &&
+           decodeInto(field);
   });
   if (!found) {
     internal::FoldedKey folded;

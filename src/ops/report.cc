@@ -38,7 +38,7 @@ void compare(TypeStatus& t, const IdList& platform) {
   std::vector<std::vector<std::string_view>> held;
   held.reserve(t.instances.size());
   for (const auto& in : t.instances) held.emplace_back(in.projects.begin(), in.projects.end());
-  schedule::Holdings h = schedule::compareHoldings({platform.begin(), platform.end()}, held);
+  schedule::Holdings h = schedule::compareHoldings(schedule::platformIndex({platform.begin(), platform.end()}), held);
   t.unheld = std::move(h.unheld);
   t.duplicated = std::move(h.duplicated);
   t.stale = std::move(h.stale);

@@ -28,24 +28,25 @@ IdSet idSet(const Projects& list) {
   return ids;
 }
 
-// diff, given the IDs of `ids` as a set.
-Projects diffWith(const Projects& ids, const IdSet& platform, const std::vector<serviceLease>& ss) {
-  IdSet held;
-  size_t count = 0;
-  for (const auto& s : ss) count += s.value().size();
-  held.reserve(count);
-  for (const auto& s : ss) {
-    for (const auto& p : s.value()) held.insert(p.ID);
-  }
-  Projects out;
-  for (const auto& p : ids) {
-    if (!held.contains(p.ID)) out.push_back(p);
-  }
+// diff, given the index of `ids`.
+Projects diffWith(const Projects& ids, const platformIndex& listed, const std::vector<serviceLease>& ss) {
+  std::vector<bool> held(listed.size(), false);
+  Projects offList;
   for (const auto& s : ss) {
     for (const auto& p : s.value()) {
-      if (!platform.contains(p.ID)) out.push_back(p);
+      const size_t pos = listed.find(p.ID);
+      if (pos == platformIndex::npos) {
+        offList.push_back(p);
+      } else {
+        held[pos] = true;
+      }
     }
   }
+  Projects out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!held[listed.positionOf(i)]) out.push_back(ids[i]);
+  }
+  out.insert(out.end(), std::make_move_iterator(offList.begin()), std::make_move_iterator(offList.end()));
   return out;
 }
 
@@ -150,7 +151,14 @@ bool serviceLease::changed() const {
   return !std::all_of(now.begin(), now.end(), in(read)) || !std::all_of(read.begin(), read.end(), in(now));
 }
 
-Projects diff(const Projects& ids, const std::vector<serviceLease>& ss) { return diffWith(ids, idSet(ids), ss); }
+Projects diff(const Projects& ids, const std::vector<serviceLease>& ss) { return diffWith(ids, indexOf(ids), ss); }
+
+platformIndex indexOf(const Projects& ids) {
+  std::vector<std::string_view> views;
+  views.reserve(ids.size());
+  for (const auto& p : ids) views.push_back(p.ID);
+  return platformIndex(views);
+}
 
 base::Result<RegistryWrite> encodeWrite(const std::string& key, const Projects& list, int64_t lease,
                                         int64_t modRevision) {
@@ -183,14 +191,18 @@ std::vector<std::vector<RegistryWrite>> chunk(std::vector<RegistryWrite> batch, 
 }
 
 bool serviceLoad::loadBalance(const Writes& w, const Projects& ids, std::vector<serviceLease>& ss) {
+  return loadBalance(w, ids, indexOf(ids), ss);
+}
+
+bool serviceLoad::loadBalance(const Writes& w, const Projects& ids, const platformIndex& listed,
+                              std::vector<serviceLease>& ss) {
   base::MutexLock l(lock_);
   if (ss.empty()) return true;
 
   // Removal: every instance keeps only what is still on the platform list.
-  const IdSet platform = idSet(ids);
-  for (auto& s : ss) std::erase_if(s.value(), [&](const auto& p) { return !platform.contains(p.ID); });
+  for (auto& s : ss) std::erase_if(s.value(), [&](const auto& p) { return !listed.contains(p.ID); });
 
-  const Projects projectIds = diffWith(ids, platform, ss);
+  const Projects projectIds = diffWith(ids, listed, ss);
   if (projectIds.empty()) {
     plainLogger().Debugf("定时同步数据: 项目无变化,如果有删除,更新服务");
     return !writeBack(w, ss,

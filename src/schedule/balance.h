@@ -23,6 +23,7 @@
 #include "base/mutex.h"
 #include "entity/project.h"
 #include "etcd/etcd.h"
+#include "schedule/holdings.h"
 
 namespace korvane::schedule {
 
@@ -105,6 +106,9 @@ inline constexpr size_t MaxBatchBytes = 1024 * 1024;
 // difference by ID between a platform list and everything a type holds.
 Projects diff(const Projects& ids, const std::vector<serviceLease>& ss);
 
+// The IDs of `ids` indexed; views into its records.
+platformIndex indexOf(const Projects& ids);
+
 // The write of `list` under `key` on `lease`, guarded by `modRevision`.
 kelvra::base::Result<RegistryWrite> encodeWrite(const std::string& key, const Projects& list, int64_t lease,
                                                 int64_t modRevision);
@@ -137,7 +141,10 @@ class serviceLoad {
   // transactions; a refused transaction is retried key by key, so one moved
   // key does not cost the others their write (so too for the leave pass).
   // Returns true when it found nothing to change (and wrote nothing).
-  bool loadBalance(const Writes& w, const Projects& ids, std::vector<serviceLease>& ss)
+  bool loadBalance(const Writes& w, const Projects& ids, std::vector<serviceLease>& ss) EXCLUDES(lock_);
+  // The same with `listed`, the index of `ids`, built by the caller: a refresh
+  // indexes its list once for all types.
+  bool loadBalance(const Writes& w, const Projects& ids, const platformIndex& listed, std::vector<serviceLease>& ss)
       EXCLUDES(lock_);
 
   // The refresh repeats full passes over an unchanged registry: a pass whose

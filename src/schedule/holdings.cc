@@ -1,30 +1,53 @@
 #include "schedule/holdings.h"
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include <utility>
 
 namespace korvane::schedule {
 
-Holdings compareHoldings(const std::vector<std::string_view>& platform,
-                         const std::vector<std::vector<std::string_view>>& held) {
-  absl::flat_hash_map<std::string_view, size_t> holders;  // ID -> instances holding it
-  std::vector<std::string_view> heldOrder;
-  for (const auto& ids : held) {
-    absl::flat_hash_set<std::string_view> mine;
-    for (const auto& id : ids) {
-      if (!mine.insert(id).second) continue;
-      if (holders[id]++ == 0) heldOrder.push_back(id);
+platformIndex::platformIndex(const std::vector<std::string_view>& ids) {
+  listed_.reserve(ids.size());
+  positions_.reserve(ids.size());
+  for (auto id : ids) {
+    auto [it, added] = positions_.try_emplace(id, distinct_.size());
+    if (added) distinct_.push_back(id);
+    listed_.push_back(it->second);
+  }
+}
+
+namespace {
+
+// How many instances hold one ID; the last one that did, so an instance
+// holding it twice counts once.
+struct tally {
+  size_t holders = 0;
+  size_t lastHolder = platformIndex::npos;
+};
+
+}  // namespace
+
+Holdings compareHoldings(const platformIndex& platform, const std::vector<std::vector<std::string_view>>& held) {
+  std::vector<tally> listed(platform.size());
+  // IDs off the platform list are rare (a full pass drops them): a map of their own.
+  absl::flat_hash_map<std::string_view, tally> offList;
+  std::vector<std::pair<std::string_view, size_t>> heldOrder;  // each ID once, with its position
+  for (size_t instance = 0; instance < held.size(); ++instance) {
+    for (auto id : held[instance]) {
+      const size_t pos = platform.find(id);
+      tally& t = pos != platformIndex::npos ? listed[pos] : offList[id];
+      if (t.lastHolder == instance) continue;
+      t.lastHolder = instance;
+      if (t.holders++ == 0) heldOrder.emplace_back(id, pos);
     }
   }
   Holdings out;
-  absl::flat_hash_set<std::string_view> onPlatform;
-  for (const auto& id : platform) {
-    if (onPlatform.insert(id).second && !holders.contains(id)) out.unheld.emplace_back(id);
+  out.platformProjects = platform.size();
+  for (size_t pos = 0; pos < platform.size(); ++pos) {
+    if (listed[pos].holders == 0) out.unheld.emplace_back(platform[pos]);
   }
-  out.platformProjects = onPlatform.size();
-  for (auto id : heldOrder) {
-    if (holders[id] > 1) out.duplicated.emplace_back(id);
-    if (!onPlatform.contains(id)) out.stale.emplace_back(id);
+  for (auto [id, pos] : heldOrder) {
+    const bool onList = pos != platformIndex::npos;
+    if ((onList ? listed[pos] : offList.at(id)).holders > 1) out.duplicated.emplace_back(id);
+    if (!onList) out.stale.emplace_back(id);
   }
   return out;
 }

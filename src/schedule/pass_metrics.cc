@@ -76,14 +76,11 @@ std::vector<std::vector<std::string_view>> countingWriter::heldAfter(const std::
   return held;
 }
 
-void recordPass(const char* kind, std::string_view type, passClock::time_point began, const Projects& platform,
+void recordPass(const char* kind, std::string_view type, passClock::time_point began, const platformIndex& platform,
                 const std::vector<serviceLease>& ss, const countingWriter& writes) {
   countPass(kind, began);
   const std::string typeName(type);
-  std::vector<std::string_view> ids;
-  ids.reserve(platform.size());
-  for (const auto& p : platform) ids.push_back(p.ID);
-  const Holdings after = compareHoldings(ids, writes.heldAfter(ss));
+  const Holdings after = compareHoldings(platform, writes.heldAfter(ss));
 
   m().writes.Inc({"ok"}, static_cast<double>(writes.landed()));
   m().writes.Inc({"failed"}, static_cast<double>(writes.failed()));

@@ -46,7 +46,7 @@ using passClock = std::chrono::steady_clock;
 // One pass of `kind` ("full", "join", "leave") over `type`, begun at `began`:
 // counts it, times it, sets the type's gauges from what the registry holds
 // after it and, when it wrote or failed to write, logs one information entry.
-void recordPass(const char* kind, std::string_view type, passClock::time_point began, const Projects& platform,
+void recordPass(const char* kind, std::string_view type, passClock::time_point began, const platformIndex& platform,
                 const std::vector<serviceLease>& ss, const countingWriter& writes);
 
 // A full pass skipped because its read equals the last quiet one: it is

@@ -316,6 +316,7 @@ void Schedule::State::sync() {
   taskWriter writer(task, leading->fence);
   const Writes writes{writer, settings.Timeout, leading->ctx};
   const Projects ids = cache.get().value_or(Projects{});  // set: sync follows a successful refresh
+  const platformIndex listed = indexOf(ids);
   auto idsRead = std::make_shared<std::vector<std::string>>();
   idsRead->reserve(ids.size());
   for (const auto& p : ids) idsRead->push_back(p.ID);
@@ -340,7 +341,7 @@ void Schedule::State::sync() {
     if (writes.ctx.Done()) return false;  // shutting down or no longer leading: the rest is the next run's
     std::vector<etcd::KeyValue*> instances;
     for (auto& kv : typeRecords) instances.push_back(&kv);
-    syncType(writes, type, instances, ids, idsRead);
+    syncType(writes, type, instances, ids, listed, idsRead);
     typeRecords.clear();
     return true;
   };
@@ -375,8 +376,9 @@ void Schedule::State::sync() {
   runType();
 }
 
-void Schedule::State::syncType(const Writes& writes, std::string_view type, const std::vector<etcd::KeyValue*>& instances, const Projects& ids,
-                               std::shared_ptr<const std::vector<std::string>> idsRead) {
+void Schedule::State::syncType(const Writes& writes, std::string_view type,
+                               const std::vector<etcd::KeyValue*>& instances, const Projects& ids,
+                               const platformIndex& listed, std::shared_ptr<const std::vector<std::string>> idsRead) {
   const auto began = passClock::now();
   passInput input{std::move(idsRead), {}};
   input.instances.reserve(instances.size());
@@ -399,8 +401,10 @@ void Schedule::State::syncType(const Writes& writes, std::string_view type, cons
   }
   // An unreadable value is logged on every pass, so such a pass is never skipped.
   countingWriter counted(writes.registry);
-  if (load.loadBalance(Writes{counted, writes.timeout, writes.ctx}, ids, ss) && allRead) load.rememberQuiet(std::move(input));
-  recordPass("full", type, began, ids, ss, counted);
+  if (load.loadBalance(Writes{counted, writes.timeout, writes.ctx}, ids, listed, ss) && allRead) {
+    load.rememberQuiet(std::move(input));
+  }
+  recordPass("full", type, began, listed, ss, counted);
 }
 
 void Schedule::State::onEvent(const etcd::Event& ev) {
@@ -462,7 +466,8 @@ void Schedule::State::syncService(const etcd::Event& ev, int direction) {
   } else {
     load.loadBalanceSub(w, ev.Kv.Key, cache, ss);
   }
-  recordPass(direction > 0 ? "join" : "leave", type, began, cache.get().value_or(Projects{}), ss, counted);
+  const Projects listedNow = cache.get().value_or(Projects{});
+  recordPass(direction > 0 ? "join" : "leave", type, began, indexOf(listedNow), ss, counted);
 }
 
 base::Result<int64_t> Schedule::State::catchUp(int64_t after) {

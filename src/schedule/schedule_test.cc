@@ -237,7 +237,7 @@ TEST_F(ScheduleTest, AWriteOfADeposedLeaderDoesNotLand) {
   auto ss = readType("/task/f/");
   const double before = fenced();
   serviceLoad().loadBalance(Writes{counted, 5s}, platform, ss);
-  recordPass("full", "f", passClock::now(), platform, ss, counted);
+  recordPass("full", "f", passClock::now(), indexOf(platform), ss, counted);
   EXPECT_EQ(read("/task/f/a")->Version, 1);
   EXPECT_EQ(read("/task/f/b")->Version, 1);
   EXPECT_GE(broken, 1);
@@ -271,7 +271,7 @@ TEST_F(ScheduleTest, AfterAPassTheGaugesCountWhatItsWritesLeft) {
   auto join = readType("/task/h/");
   countingWriter joined(writer);
   serviceLoad().loadBalanceAdd(Writes{joined, 5s}, "/task/h/b", joinLease, read("/task/h/b")->ModRevision, join);
-  recordPass("join", "h", passClock::now(), four, join, joined);
+  recordPass("join", "h", passClock::now(), indexOf(four), join, joined);
   ASSERT_EQ(ids("/task/h/b"), "p3 p4");
   EXPECT_EQ(held("h"), std::make_pair(0.0, 0.0));
 
@@ -281,7 +281,7 @@ TEST_F(ScheduleTest, AfterAPassTheGaugesCountWhatItsWritesLeft) {
   ASSERT_TRUE(etcd_->Delete(ctx(), "/task/k/b"));
   countingWriter placed(writer);
   serviceLoad().loadBalance(Writes{placed, 5s}, two, full);
-  recordPass("full", "k", passClock::now(), two, full, placed);
+  recordPass("full", "k", passClock::now(), indexOf(two), full, placed);
   ASSERT_EQ(ids("/task/k/a"), "p1");
   EXPECT_EQ(held("k"), std::make_pair(1.0, 0.0)) << "p2 went to b, whose write failed";
 }

@@ -83,9 +83,10 @@ struct Schedule::State {
   // between types once the scheduler is cancelled.
   void sync();
   // The full pass of one type over the instances sync read (whose values it
-  // lets go once decoded); `idsRead` are the IDs of `ids`.
+  // lets go once decoded); `listed` indexes `ids`, `idsRead` are its IDs.
   void syncType(const Writes& writes, std::string_view type, const std::vector<kelvra::etcd::KeyValue*>& instances,
-                const Projects& ids, std::shared_ptr<const std::vector<std::string>> idsRead);
+                const Projects& ids, const platformIndex& listed,
+                std::shared_ptr<const std::vector<std::string>> idsRead);
   // The watch handler: a creation runs the join pass, a deletion the leave pass.
   void onEvent(const kelvra::etcd::Event& ev);
   void syncService(const kelvra::etcd::Event& ev, int direction);
