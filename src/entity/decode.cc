@@ -342,6 +342,16 @@ base::Status decodeValue(element value, I18nMap& out, const Path* path) {
   }
 }
 
+// Whether `key` is a field's `name`. Keys are short and most differ in length
+// or first byte: a loop in line beats a call to compare them.
+bool sameKey(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i] != name[i]) return false;
+  }
+  return true;
+}
+
 // Decodes `value` into the field whose key equals `key` exactly, or else
 // regardless of letter case. Unknown keys are ignored; of duplicate keys the
 // last one wins.
@@ -354,11 +364,8 @@ base::Status decodeMember(std::string_view key, element value, Record& out, cons
     status = decodeValue(value, out.*(field.member), &here);
     return true;
   };
-  // Most keys share their length with another field's, few their first byte
-  // too: testing it first spares a call to compare the rest.
   bool found = internal::AnyField(fields, [&](const auto& field) {
-    return key.size() == field.key.size() && key.front() == field.key.front() && key == field.key &&
-           decodeInto(field);
+    return sameKey(key, field.key) && decodeInto(field);
   });
   if (!found) {
     internal::FoldedKey folded;
