@@ -15,6 +15,7 @@
 
 #include "api/client.h"
 #include "api/projects.h"
+#include "app/app.h"
 #include "etcd/etcd.h"
 #include "spm/spm.grpc.pb.h"
 #include "tests/support/etcd_server.h"
@@ -87,6 +88,7 @@ double at(const std::vector<double>& sorted, double q) { return sorted[static_ca
 }  // namespace
 
 int main() {
+  kelvra::app::DisableLockOrderTracking();  // as the service runs
   Env& env = Env::Get();
   auto stub = ::spm::ProjectService::NewStub(env.channel);
   auto bare = [&] {

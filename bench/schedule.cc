@@ -29,6 +29,7 @@
 
 #include "api/client.h"
 #include "api/discovery.h"
+#include "app/app.h"
 #include "base/cleanup.h"
 #include "entity/codec.h"
 #include "bench/figures.h"
@@ -423,6 +424,7 @@ void failover() {
 // With no argument every figure is measured; "planning", "join" or "failover"
 // measures that alone ("join" after the first placing pass).
 int main(int argc, char** argv) {
+  kelvra::app::DisableLockOrderTracking();  // as the service runs
   kelvra::logger::InitLogger({.Level = 4, .Output = "stderr"});
   const std::string_view only = argc > 1 ? argv[1] : "";
   if (only == "failover") {

@@ -36,6 +36,7 @@ CLI::App* addReportCommand(CLI::App& command, const char* name, const char* desc
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::DisableLockOrderTracking();
   const base::Context ctx = logger::NewTagContext(base::Context::Background(), "__main__");
 
   CLI::App command("Kelvra平台存储服务", "korvane");

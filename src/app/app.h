@@ -30,6 +30,13 @@ base::Result<base::Cleanup> InitApp(config::platform::Config app);
 // Start-up calls it once the logger has started.
 void RouteLibraryLogs();
 
+// Turns off abseil's tracking of lock order, which the system's abseil (built
+// without NDEBUG) leaves on: every lock and unlock of gRPC's mutexes would go
+// through one process-wide graph under one lock. The entry point calls it first
+// thing; the benchmarks too, so that they measure the clients as the service
+// runs them.
+void DisableLockOrderTracking();
+
 // Builds the whole service and returns the cleanup that takes it down.
 using StartupFunc = std::function<base::Result<base::Cleanup>()>;
 using StartupProvider = std::function<StartupFunc()>;
