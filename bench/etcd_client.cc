@@ -2,8 +2,6 @@
 // request latency and throughput, large ranges, watch delivery latency, batched
 // guarded writes against raw puts, and the memory that many watches and
 // kept-alive leases take. Prints one line per figure.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -62,20 +60,12 @@ void sequentialPuts(Client& c) {
              percentile(lat, 0.99));
 }
 
-// User and system CPU time of this process so far.
-double processCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 void concurrentPuts(Client& c) {
   constexpr int kThreads = 64;
   constexpr int kPerThread = 150;
   const std::string value(1024, 'c');
   std::atomic<int> failures{0};
-  const double cpu0 = processCpuSeconds();
+  const double cpu0 = kelvra::bench::processCpuMs();
   auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -87,8 +77,7 @@ void concurrentPuts(Client& c) {
   }
   for (auto& th : threads) th.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  // etcd runs in a process of its own: this is the client's share alone.
-  const double cpuPerPut = (processCpuSeconds() - cpu0) / (kThreads * kPerThread) * 1e6;
+  const double cpuPerPut = (kelvra::bench::processCpuMs() - cpu0) / (kThreads * kPerThread) * 1e3;
   report("64 concurrent puts 1KB, one client: n={} {:.0f} ops/s failures={}; client CPU {:.0f} us per put\n",
          kThreads * kPerThread, kThreads * kPerThread / secs, failures.load(), cpuPerPut);
 }

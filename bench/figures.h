@@ -2,6 +2,8 @@
 // and ending the program at once when its set-up fails.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,15 @@ template <typename... Args>
 void report(fmt::format_string<Args...> f, Args&&... args) {
   fmt::print(f, std::forward<Args>(args)...);
   std::fflush(stdout);
+}
+
+// User and system CPU time of this process so far, in milliseconds. A local
+// etcd runs in a process of its own, so this is the client's share alone.
+inline double processCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto millis = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return millis(usage.ru_utime) + millis(usage.ru_stime);
 }
 
 // A benchmark measures nothing once a step has failed: it says which and ends.

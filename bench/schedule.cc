@@ -215,16 +215,24 @@ void steadyState(Env& env, schedule::Schedule::State& state) {
     return timeMs([&] { state.sync(); });
   };
 
-  std::vector<double> raw, repeated, decoding;
+  // Each timed with the CPU this process spent on it (etcd's is its own).
+  std::vector<double> raw, repeated, decoding, rawCpu, repeatedCpu, decodingCpu;
+  auto timed = [](std::vector<double>& wall, std::vector<double>& cpu, auto&& run) {
+    const double cpu0 = kelvra::bench::processCpuMs();
+    wall.push_back(run());
+    cpu.push_back(kelvra::bench::processCpuMs() - cpu0);
+  };
   for (int r = 0; r < kRounds; ++r) {
-    raw.push_back(timeMs([&] { check(env.etcd->GetPrefix(bg(), "/task/").has_value(), "range"); }));
-    repeated.push_back(timeMs([&] { state.sync(); }));
-    decoding.push_back(decodingPass());
+    timed(raw, rawCpu, [&] { return timeMs([&] { check(env.etcd->GetPrefix(bg(), "/task/").has_value(), "range"); }); });
+    timed(repeated, repeatedCpu, [&] { return timeMs([&] { state.sync(); }); });
+    timed(decoding, decodingCpu, decodingPass);
   }
   const double range = median(raw);
   report("steady state ÷ raw range of \"/task/\" ({:.1f} ms), medians of {}: a pass over an unchanged read "
          "{:.1f} ms = {:.2f}; a pass that decodes every value {:.1f} ms = {:.2f}\n",
          range, kRounds, median(repeated), median(repeated) / range, median(decoding), median(decoding) / range);
+  report("  CPU of this process, medians: raw range {:.1f} ms, unchanged pass {:.1f} ms, decoding pass {:.1f} ms\n",
+         median(rawCpu), median(repeatedCpu), median(decodingCpu));
 
   const kelvra::bench::HeapMark heap;
   decodingPass();
