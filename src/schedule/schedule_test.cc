@@ -551,7 +551,10 @@ TEST_F(ScheduleTest, AJoinServedBeforeTheGapIsNotServedAgain) {
   hold.Release();
 
   EXPECT_TRUE(log_.WaitFor("之后新增的服务=0个"));
-  std::this_thread::sleep_for(500ms);  // a few full passes, which must find nothing to move
+  // The watch goes on after the catch-up: once it reports a later event, any
+  // join the catch-up served has been written.
+  ASSERT_TRUE(etcd_->Put(ctx(), "/taskmark/x", "after"));
+  ASSERT_TRUE(log_.WaitFor("key=/taskmark/x. 不是任务注册的key,忽略"));
   EXPECT_EQ(ids("/task/drv/a"), "p1");
   EXPECT_EQ(ids("/task/drv/b"), "p3 p4");
   EXPECT_EQ(ids("/task/drv/c"), "p2");
