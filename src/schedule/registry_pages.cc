@@ -30,7 +30,11 @@ void registryPages::run() {
   etcd::GetOptions options{.Limit = pageRecords_};
   for (bool more = true; more && awaitRoom();) {
     auto page = read_(options);
-    more = page && page->More && !page->Kvs.empty();
+    if (page && page->More && page->Kvs.empty()) {
+      // Nothing to go on from: the pass would wait for a page never read.
+      page = base::Fail("registry page: more records announced after an empty page");
+    }
+    more = page && page->More;
     if (more) {
       // The rest as at the first page's revision, which the member in use has
       // seen already: it answers from what it holds.
