@@ -19,8 +19,9 @@ namespace {
 // How many instances hold one ID; the last one that did, so an instance
 // holding it twice counts once.
 struct tally {
+  static constexpr size_t kNobody = static_cast<size_t>(-1);
   size_t holders = 0;
-  size_t lastHolder = platformIndex::npos;
+  size_t lastHolder = kNobody;
 };
 
 }  // namespace

@@ -339,9 +339,7 @@ void Schedule::State::sync() {
   auto runType = [&] {
     if (typeRecords.empty()) return true;
     if (writes.ctx.Done()) return false;  // shutting down or no longer leading: the rest is the next run's
-    std::vector<etcd::KeyValue*> instances;
-    for (auto& kv : typeRecords) instances.push_back(&kv);
-    syncType(writes, type, instances, ids, listed, idsRead);
+    syncType(writes, type, typeRecords, ids, listed, idsRead);
     typeRecords.clear();
     return true;
   };
@@ -377,12 +375,12 @@ void Schedule::State::sync() {
 }
 
 void Schedule::State::syncType(const Writes& writes, std::string_view type,
-                               const std::vector<etcd::KeyValue*>& instances, const Projects& ids,
+                               std::vector<etcd::KeyValue>& instances, const Projects& ids,
                                const platformIndex& listed, std::shared_ptr<const std::vector<std::string>> idsRead) {
   const auto began = passClock::now();
   passInput input{std::move(idsRead), {}};
   input.instances.reserve(instances.size());
-  for (const auto* kv : instances) input.instances.emplace_back(kv->Key, kv->ModRevision);
+  for (const auto& kv : instances) input.instances.emplace_back(kv.Key, kv.ModRevision);
   serviceLoad& load = getServiceLoad(type);
   // A skipped pass would not write its debug entries: with debug on, every pass runs.
   if (!logger::IsLevelEnabled(5) && load.knownQuiet(input)) {
@@ -393,9 +391,9 @@ void Schedule::State::syncType(const Writes& writes, std::string_view type,
   std::vector<serviceLease> ss;
   ss.reserve(instances.size());
   bool allRead = true;
-  for (auto* kv : instances) {
-    auto lease = buildServiceLease(*kv);
-    std::string().swap(kv->Value);  // decoded: the raw text is not needed any more
+  for (auto& kv : instances) {
+    auto lease = buildServiceLease(kv);
+    std::string().swap(kv.Value);  // decoded: the raw text is not needed any more
     allRead = allRead && lease.has_value();
     if (lease) ss.push_back(std::move(*lease));
   }

@@ -84,7 +84,7 @@ struct Schedule::State {
   void sync();
   // The full pass of one type over the instances sync read (whose values it
   // lets go once decoded); `listed` indexes `ids`, `idsRead` are its IDs.
-  void syncType(const Writes& writes, std::string_view type, const std::vector<kelvra::etcd::KeyValue*>& instances,
+  void syncType(const Writes& writes, std::string_view type, std::vector<kelvra::etcd::KeyValue>& instances,
                 const Projects& ids, const platformIndex& listed,
                 std::shared_ptr<const std::vector<std::string>> idsRead);
   // The watch handler: a creation runs the join pass, a deletion the leave pass.
