@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "etcd/core.h"
@@ -62,7 +64,8 @@ Result<GetResponse> Client::Get(const base::Context& ctx, const std::string& key
 
 Result<GetResponse> Client::GetPrefix(const base::Context& ctx, const std::string& prefix, GetOptions options) {
   etcdserverpb::RangeRequest req;
-  req.set_key(options.From.empty() ? internal::RangeKey(prefix) : options.From);
+  // A start below the prefix would read keys outside it.
+  req.set_key(std::max(options.From, internal::RangeKey(prefix)));
   req.set_range_end(internal::PrefixEnd(prefix));
   req.set_keys_only(options.KeysOnly);
   req.set_revision(options.Revision);

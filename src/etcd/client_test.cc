@@ -110,6 +110,10 @@ TEST_F(ClientTest, PrefixReadsAreInKeyOrderWithRecordsAndAnyBytes) {
   ASSERT_TRUE(rest) << rest.error().text();
   EXPECT_THAT(keysOf(*rest), ElementsAre(p + "c//\xff\xfe/x"));
   EXPECT_FALSE(rest->More);
+  ASSERT_TRUE(client().Put(bg(), "/kv0", "below"));
+  auto below = client().GetPrefix(bg(), p, {.From = "/"});  // a start below the prefix reads only its keys
+  ASSERT_TRUE(below) << below.error().text();
+  EXPECT_THAT(keysOf(*below), ElementsAre(p + "a", p + "b", p + "c//\xff\xfe/x"));
   ASSERT_TRUE(client().Compact(bg(), got->Header.Revision));
   auto compacted = client().GetPrefix(bg(), p, {.Revision = a.ModRevision - 1});
   ASSERT_FALSE(compacted);
