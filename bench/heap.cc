@@ -18,7 +18,8 @@ int64_t sizeOf(const void* p) {
 }
 
 void onNew(const void* p, size_t) {
-  const int64_t now = live.fetch_add(sizeOf(p), std::memory_order_relaxed) + sizeOf(p);
+  const int64_t size = sizeOf(p);
+  const int64_t now = live.fetch_add(size, std::memory_order_relaxed) + size;
   int64_t seen = peak.load(std::memory_order_relaxed);
   while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
   }
