@@ -88,7 +88,9 @@ void largeRange(Client& c) {
   // Written as the peer benchmark writes them: transactions of 100 puts.
   for (int i = 0; i < kKeys; i += 100) {
     kelvra::etcd::TxnRequest txn;
-    for (int j = i; j < i + 100; ++j) txn.Success.push_back(kelvra::etcd::TxnOp::Put(fmt::format("/range/{:05}", j), value));
+    for (int j = i; j < i + 100; ++j) {
+      txn.Success.push_back(kelvra::etcd::TxnOp::Put(fmt::format("/range/{:05}", j), value));
+    }
     check(c.Txn(bg(), txn).has_value(), "txn");
   }
   constexpr int kReads = 5;

@@ -34,7 +34,9 @@ void report(fmt::format_string<Args...> f, Args&&... args) {
 inline double processCpuMs() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto millis = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  auto millis = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
   return millis(usage.ru_utime) + millis(usage.ru_stime);
 }
 

@@ -223,7 +223,9 @@ void steadyState(Env& env, schedule::Schedule::State& state) {
     cpu.push_back(kelvra::bench::processCpuMs() - cpu0);
   };
   for (int r = 0; r < kRounds; ++r) {
-    timed(raw, rawCpu, [&] { return timeMs([&] { check(env.etcd->GetPrefix(bg(), "/task/").has_value(), "range"); }); });
+    timed(raw, rawCpu, [&] {
+      return timeMs([&] { check(env.etcd->GetPrefix(bg(), "/task/").has_value(), "range"); });
+    });
     timed(repeated, repeatedCpu, [&] { return timeMs([&] { state.sync(); }); });
     timed(decoding, decodingCpu, decodingPass);
   }
@@ -237,7 +239,8 @@ void steadyState(Env& env, schedule::Schedule::State& state) {
   const kelvra::bench::HeapMark heap;
   decodingPass();
   const double grown = static_cast<double>(heap.Peak());
-  report("memory of a decoding pass: peak heap growth {:.1f} MB ÷ values read {:.1f} MB = {:.2f}; RSS {:.1f} MiB after it\n",
+  report("memory of a decoding pass: peak heap growth {:.1f} MB ÷ values read {:.1f} MB = {:.2f}; "
+         "RSS {:.1f} MiB after it\n",
          grown / 1e6, static_cast<double>(valueBytes) / 1e6, grown / static_cast<double>(valueBytes),
          static_cast<double>(statusKiB("VmRSS:")) / 1024);
 }

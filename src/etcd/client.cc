@@ -81,7 +81,9 @@ Result<PutResponse> Client::Put(const base::Context& ctx, const std::string& key
   req.set_value(value);
   req.set_lease(lease);
   etcdserverpb::PutResponse resp;
-  auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.kv->AsyncPut(&cc, req, ep.Queue()), &resp); });
+  auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) {
+    return ep.Await(ep.kv->AsyncPut(&cc, req, ep.Queue()), &resp);
+  });
   if (!st) return st.error();
   return PutResponse{FromProto(resp.header())};
 }
@@ -94,8 +96,9 @@ Result<DeleteResponse> deleteRange(internal::Core& core, const base::Context& ct
   req.set_key(std::move(key));
   req.set_range_end(std::move(end));
   etcdserverpb::DeleteRangeResponse resp;
-  auto st =
-      core.Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.kv->AsyncDeleteRange(&cc, req, ep.Queue()), &resp); });
+  auto st = core.Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) {
+    return ep.Await(ep.kv->AsyncDeleteRange(&cc, req, ep.Queue()), &resp);
+  });
   if (!st) return st.error();
   return DeleteResponse{FromProto(resp.header()), resp.deleted()};
 }
@@ -114,15 +117,18 @@ base::Status Client::Compact(const base::Context& ctx, int64_t revision) {
   etcdserverpb::CompactionRequest req;
   req.set_revision(revision);
   etcdserverpb::CompactionResponse resp;
-  return core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.kv->AsyncCompact(&cc, req, ep.Queue()), &resp); });
+  return core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) {
+    return ep.Await(ep.kv->AsyncCompact(&cc, req, ep.Queue()), &resp);
+  });
 }
 
 Result<LeaseGrantResponse> Client::Grant(const base::Context& ctx, int64_t ttlSeconds) {
   etcdserverpb::LeaseGrantRequest req;
   req.set_ttl(ttlSeconds);
   etcdserverpb::LeaseGrantResponse resp;
-  auto st =
-      core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.lease->AsyncLeaseGrant(&cc, req, ep.Queue()), &resp); });
+  auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) {
+    return ep.Await(ep.lease->AsyncLeaseGrant(&cc, req, ep.Queue()), &resp);
+  });
   if (!st) return st.error();
   if (!resp.error().empty()) return Fail(resp.error());
   return LeaseGrantResponse{FromProto(resp.header()), resp.id(), resp.ttl()};
@@ -132,8 +138,9 @@ Result<LeaseRevokeResponse> Client::Revoke(const base::Context& ctx, int64_t id)
   etcdserverpb::LeaseRevokeRequest req;
   req.set_id(id);
   etcdserverpb::LeaseRevokeResponse resp;
-  auto st =
-      core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.lease->AsyncLeaseRevoke(&cc, req, ep.Queue()), &resp); });
+  auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) {
+    return ep.Await(ep.lease->AsyncLeaseRevoke(&cc, req, ep.Queue()), &resp);
+  });
   if (!st) return st.error();
   return LeaseRevokeResponse{FromProto(resp.header())};
 }

@@ -220,8 +220,9 @@ base::Status Core::Authenticate(const base::Context& ctx) {
   req.set_password(config_.Password);
   etcdserverpb::AuthenticateResponse resp;
   // Sent without the old token: etcd would refuse the request for an expired one.
-  auto st = Unary(
-      ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.auth->AsyncAuthenticate(&cc, req, ep.Queue()), &resp); }, false);
+  auto st = Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) {
+    return ep.Await(ep.auth->AsyncAuthenticate(&cc, req, ep.Queue()), &resp);
+  }, false);
   // A cluster without authentication needs no token: etcd's own client carries
   // on without one, and a configuration shared with its users must work here too.
   if (!st && st.error().text() != kAuthNotEnabled) return st;

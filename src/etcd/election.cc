@@ -157,8 +157,9 @@ base::Result<LeaderKey> Election::Campaign(const base::Context& ctx, const std::
   req.set_lease(lease);
   req.set_value(value);
   v3electionpb::CampaignResponse resp;
-  auto st = client_->core_->Unary(
-      ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(stubOf(ep)->AsyncCampaign(&cc, req, ep.Queue()), &resp); });
+  auto st = client_->core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) {
+    return ep.Await(stubOf(ep)->AsyncCampaign(&cc, req, ep.Queue()), &resp);
+  });
   if (!st) return st.error();
   const auto& l = resp.leader();
   return LeaderKey{l.name(), l.key(), l.rev(), l.lease()};
@@ -169,16 +170,18 @@ base::Status Election::Proclaim(const base::Context& ctx, const LeaderKey& leade
   *req.mutable_leader() = toProto(leader);
   req.set_value(value);
   v3electionpb::ProclaimResponse resp;
-  return client_->core_->Unary(
-      ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(stubOf(ep)->AsyncProclaim(&cc, req, ep.Queue()), &resp); });
+  return client_->core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) {
+    return ep.Await(stubOf(ep)->AsyncProclaim(&cc, req, ep.Queue()), &resp);
+  });
 }
 
 base::Result<LeaderResponse> Election::Leader(const base::Context& ctx, const std::string& name) {
   v3electionpb::LeaderRequest req;
   req.set_name(name);
   v3electionpb::LeaderResponse resp;
-  auto st = client_->core_->Unary(
-      ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(stubOf(ep)->AsyncLeader(&cc, req, ep.Queue()), &resp); });
+  auto st = client_->core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) {
+    return ep.Await(stubOf(ep)->AsyncLeader(&cc, req, ep.Queue()), &resp);
+  });
   if (!st) return st.error();
   return LeaderResponse{FromProto(resp.header()), FromProto(std::move(*resp.mutable_kv()))};
 }
@@ -194,8 +197,9 @@ base::Status Election::Resign(const base::Context& ctx, const LeaderKey& leader)
   v3electionpb::ResignRequest req;
   *req.mutable_leader() = toProto(leader);
   v3electionpb::ResignResponse resp;
-  return client_->core_->Unary(
-      ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(stubOf(ep)->AsyncResign(&cc, req, ep.Queue()), &resp); });
+  return client_->core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) {
+    return ep.Await(stubOf(ep)->AsyncResign(&cc, req, ep.Queue()), &resp);
+  });
 }
 
 }  // namespace kelvra::etcd

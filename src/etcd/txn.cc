@@ -107,7 +107,9 @@ base::Result<TxnResponse> Client::Txn(const base::Context& ctx, const TxnRequest
   for (const auto& op : txn.Success) toProto(op, req.add_success());
   for (const auto& op : txn.Failure) toProto(op, req.add_failure());
   etcdserverpb::TxnResponse resp;
-  auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.Await(ep.kv->AsyncTxn(&cc, req, ep.Queue()), &resp); });
+  auto st = core_->Unary(ctx, [&](Endpoint& ep, grpc::ClientContext& cc) {
+    return ep.Await(ep.kv->AsyncTxn(&cc, req, ep.Queue()), &resp);
+  });
   if (!st) return st.error();
   TxnResponse out{FromProto(resp.header()), resp.succeeded(), {}};
   out.Responses.reserve(static_cast<size_t>(resp.responses_size()));
