@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <string_view>
@@ -60,26 +63,65 @@ void sequentialPuts(Client& c) {
              percentile(lat, 0.99));
 }
 
-void concurrentPuts(Client& c) {
-  constexpr int kThreads = 64;
-  constexpr int kPerThread = 150;
+constexpr int kWriters = 64;
+constexpr int kPutsPerWriter = 150;
+
+void reportConcurrent(std::string_view how, Clock::time_point t0, double cpu0, int failures) {
+  constexpr int kPuts = kWriters * kPutsPerWriter;
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpuPerPut = (kelvra::bench::processCpuMs() - cpu0) / kPuts * 1e3;
+  report("64 concurrent puts 1KB, one client, {}: n={} {:.0f} ops/s failures={}; client CPU {:.0f} us per put\n",
+         how, kPuts, kPuts / secs, failures, cpuPerPut);
+}
+
+// Each writer a thread of its own that waits for every put.
+void threadWriters(Client& c) {
   const std::string value(1024, 'c');
   std::atomic<int> failures{0};
   const double cpu0 = kelvra::bench::processCpuMs();
   auto t0 = Clock::now();
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        if (!c.Put(bg(), fmt::format("/conc/{}/{}", t, i), value)) ++failures;
+      for (int i = 0; i < kPutsPerWriter; ++i) {
+        if (!c.Put(bg(), fmt::format("/conc/thread/{}/{}", t, i), value)) ++failures;
       }
     });
   }
   for (auto& th : threads) th.join();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpuPerPut = (kelvra::bench::processCpuMs() - cpu0) / (kThreads * kPerThread) * 1e3;
-  report("64 concurrent puts 1KB, one client: n={} {:.0f} ops/s failures={}; client CPU {:.0f} us per put\n",
-         kThreads * kPerThread, kThreads * kPerThread / secs, failures.load(), cpuPerPut);
+  reportConcurrent("a thread per writer (Put)", t0, cpu0, failures.load());
+}
+
+// Each writer a chain of PutAsync: a put's callback starts the writer's next
+// put, as etcd's Go client runs each writer as a goroutine.
+void chainedWriters(Client& c) {
+  const std::string value(1024, 'a');
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = kWriters;
+  int failures = 0;  // guarded by mu
+  std::function<void(int, int)> put = [&](int w, int i) {
+    c.PutAsync(bg(), fmt::format("/conc/chain/{}/{}", w, i), value, 0, [&, w, i](auto r) {
+      if (!r) {
+        std::lock_guard l(mu);
+        ++failures;
+      }
+      if (i + 1 < kPutsPerWriter) return put(w, i + 1);
+      std::lock_guard l(mu);
+      if (--running == 0) cv.notify_one();
+    });
+  };
+  const double cpu0 = kelvra::bench::processCpuMs();
+  auto t0 = Clock::now();
+  for (int w = 0; w < kWriters; ++w) put(w, 0);
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return running == 0; });
+  reportConcurrent("writers chained on PutAsync", t0, cpu0, failures);
+}
+
+void concurrentPuts(Client& c) {
+  threadWriters(c);
+  chainedWriters(c);
 }
 
 void largeRange(Client& c) {

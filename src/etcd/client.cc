@@ -88,6 +88,24 @@ Result<PutResponse> Client::Put(const base::Context& ctx, const std::string& key
   return PutResponse{FromProto(resp.header())};
 }
 
+void Client::PutAsync(const base::Context& ctx, std::string key, std::string value, int64_t lease,
+                      PutDone done) {
+  auto req = std::make_shared<etcdserverpb::PutRequest>();
+  req->set_key(std::move(key));
+  req->set_value(std::move(value));
+  req->set_lease(lease);
+  auto resp = std::make_shared<etcdserverpb::PutResponse>();
+  core_->UnaryAsync(
+      ctx,
+      [req, resp](Endpoint& ep, grpc::ClientContext& cc, grpc::Status* status, internal::Tag* tag) {
+        ep.kv->AsyncPut(&cc, *req, ep.Queue())->Finish(resp.get(), status, tag);
+      },
+      [resp, done = std::move(done)](base::Status st) {
+        if (!st) return done(st.error());
+        done(PutResponse{FromProto(resp->header())});
+      });
+}
+
 namespace {
 
 Result<DeleteResponse> deleteRange(internal::Core& core, const base::Context& ctx, std::string key,
@@ -186,6 +204,7 @@ base::Status Client::Close() {
   watches_->Close();
   leases_->Close();
   core_->StopAutoSync();
+  core_->DrainAsync();
   return {};
 }
 

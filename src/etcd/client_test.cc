@@ -1,9 +1,14 @@
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +18,7 @@
 #include "etcd/watch.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/log_file.h"
+#include "tests/support/put_async.h"
 
 namespace kelvra::etcd {
 namespace {
@@ -157,6 +163,62 @@ TEST_F(ClientTest, LeasesOwnTheirKeys) {
   auto again = client().Revoke(bg(), lease->ID);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "etcdserver: requested lease not found");
+}
+
+// Writers as chains of PutAsync: each put's callback starts the writer's next.
+TEST_F(ClientTest, AsyncPutsChainOnTheClientsThreadsAndEndAsPutDoes) {
+  constexpr int kWriters = 8;
+  constexpr int kPuts = 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = kWriters;
+  std::vector<std::string> failures;
+  std::set<std::thread::id> threads;
+  std::function<void(int, int)> put = [&](int w, int i) {
+    client().PutAsync(bg(), fmt::format("/async/{}/{:02}", w, i), fmt::format("v{}.{}", w, i), 0, [&, w, i](auto r) {
+      {
+        std::lock_guard l(mu);
+        threads.insert(std::this_thread::get_id());
+        if (!r) failures.push_back(r.error().text());
+        if (r && r->Header.Revision <= 0) failures.push_back("no revision");
+      }
+      if (i + 1 < kPuts) return put(w, i + 1);
+      std::lock_guard l(mu);
+      if (--running == 0) cv.notify_one();
+    });
+  };
+  for (int w = 0; w < kWriters; ++w) put(w, 0);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return running == 0; })) << running << " writers unfinished";
+    EXPECT_THAT(failures, testing::IsEmpty());
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  }
+  auto all = client().GetPrefix(bg(), "/async/");
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->Kvs.size(), size_t{kWriters * kPuts});
+  EXPECT_EQ(all->Kvs.front().Value, "v0.0");
+  EXPECT_EQ(all->Kvs.back().Value, fmt::format("v{}.{}", kWriters - 1, kPuts - 1));
+
+  // etcd's refusal, an ended context: the errors Put gives. The context's error
+  // comes before PutAsync returns.
+  auto unknownLease = testsupport::StartPut(client(), bg(), "/async/leased", "v", 424242).get();
+  ASSERT_FALSE(unknownLease);
+  EXPECT_EQ(unknownLease.error().text(), "etcdserver: requested lease not found");
+  auto [expired, cancel] = base::WithTimeout(bg(), 0ns);
+  auto late = testsupport::StartPut(client(), expired, "/async/late", "v");
+  ASSERT_EQ(late.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(late.get().error().text(), "context deadline exceeded");
+  cancel();
+
+  // A call that waits, made in a callback, fails instead of never returning.
+  std::promise<std::string> inCallback;
+  client().PutAsync(bg(), "/async/k", "v", 0, [&](auto) {
+    auto got = client().Get(bg(), "/async/k");
+    inCallback.set_value(got ? "no error" : got.error().text());
+  });
+  EXPECT_EQ(inCallback.get_future().get(),
+            "etcdclient: a call that waits cannot run in an asynchronous call's callback");
 }
 
 // A large reply arrives in many pieces and is parsed as they are let go of:
@@ -563,6 +625,10 @@ TEST(ClientCloseTest, CloseEndsStreamsAndLaterCallsAndNewsCleanupLogsAFailure) {
   auto k = (*ka)->Next(bg());
   while (k) k = (*ka)->Next(bg());  // a renewal may be queued before the end
   EXPECT_EQ(k.error().text(), "etcdclient: client is closed");
+
+  auto afterClose = testsupport::StartPut(**client, bg(), "/k", "v");
+  ASSERT_EQ(afterClose.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(afterClose.get().error().text(), "etcdclient: client is closed");
 
   auto closed = (*client)->Close();
   ASSERT_FALSE(closed);

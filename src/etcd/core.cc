@@ -83,7 +83,14 @@ ResponseHeader FromProto(const etcdserverpb::ResponseHeader& h) {
   return ResponseHeader{h.cluster_id(), h.member_id(), h.revision(), h.raft_term()};
 }
 
-void Completion::Signal() {
+namespace {
+
+// Set on the members' pollers, where nothing may wait for a call to end.
+thread_local bool onPoller = false;
+
+}  // namespace
+
+void Completion::Done() {
   // Notified under the lock: the waiter may destroy this as soon as it sees done_.
   base::MutexLock l(mu_);
   done_ = true;
@@ -104,10 +111,11 @@ Endpoint::Endpoint(std::string t)
       cluster(etcdserverpb::Cluster::NewStub(channel)),
       auth(etcdserverpb::Auth::NewStub(channel)),
       poller_([this] {
+        onPoller = true;
         void* tag = nullptr;
         bool ok = false;
-        // Every tag is a Completion; a unary call's tag comes once, whatever its outcome.
-        while (queue_.Next(&tag, &ok)) static_cast<Completion*>(tag)->Signal();
+        // A unary call's tag comes once, whatever its outcome.
+        while (queue_.Next(&tag, &ok)) static_cast<Tag*>(tag)->Done();
       }) {}
 
 Endpoint::~Endpoint() {
@@ -140,9 +148,11 @@ void Pool::Failed(const std::shared_ptr<Endpoint>& failed) {
 }
 
 void Pool::SetTargets(const std::vector<std::string>& targets) {
+  // The members that leave are destroyed after the lock is released: each
+  // waits for the calls still on its queue.
+  std::vector<std::shared_ptr<Endpoint>> next;
   base::MutexLock l(mu_);
   std::string inUse = endpoints_[current_]->target;
-  std::vector<std::shared_ptr<Endpoint>> next;
   size_t current = 0;
   for (const auto& t : targets) {
     std::shared_ptr<Endpoint> ep;
@@ -153,7 +163,7 @@ void Pool::SetTargets(const std::vector<std::string>& targets) {
     if (t == inUse) current = next.size();
     next.push_back(std::move(ep));
   }
-  endpoints_ = std::move(next);
+  std::swap(endpoints_, next);
   current_ = current;
 }
 
@@ -195,6 +205,7 @@ Core::Core(const Config& config, const std::vector<std::string>& targets,
 
 Core::~Core() {
   close_();
+  DrainAsync();
   StopAutoSync();
 }
 
@@ -238,6 +249,7 @@ void Core::Prepare(grpc::ClientContext& cc, const base::Context& ctx, bool withT
 }
 
 base::Status Core::Unary(const base::Context& ctx, const Call& call, bool withToken) {
+  if (onPoller) return Fail("etcdclient: a call that waits cannot run in an asynchronous call's callback");
   bool refreshed = false;
   auto retryUntil = base::Clock::now() + kUnavailableRetry;
   base::Duration backoff = kFirstBackoff;
@@ -270,6 +282,92 @@ base::Status Core::Unary(const base::Context& ctx, const Call& call, bool withTo
     }
     return Fail(StatusError(status));
   }
+}
+
+// One request of UnaryAsync. Owns itself from Start until `done` has run.
+class Core::AsyncRequest final : public Tag {
+ public:
+  AsyncRequest(Core& core, const base::Context& ctx, StartCall start, AsyncDone done)
+      : core_(core), ctx_(ctx), start_(std::move(start)), done_(std::move(done)) {}
+
+  void Start() {
+    auto ep = core_.pool_.Current();
+    core_.Prepare(cc_, ctx_);
+    onCancel_ = ctx_.OnCancel([this] { cc_.TryCancel(); });
+    onClose_ = core_.life_.OnCancel([this] { cc_.TryCancel(); });
+    // The member's queue outlives the call: destroying a member waits for its
+    // queue to drain.
+    start_(*ep, cc_, &status_, this);
+  }
+
+  void Done() override {
+    onCancel_.Release();
+    onClose_.Release();
+    if (status_.ok()) return finish({});
+    if (auto e = ctx_.Err()) return finish(Fail(*e));
+    if (core_.Closed()) return finish(Fail(ClientClosed()));
+    auto code = status_.error_code();
+    if (code == grpc::StatusCode::UNAVAILABLE || (code == grpc::StatusCode::UNAUTHENTICATED && core_.authEnabled())) {
+      // Retries wait (a backoff, a new token): never on the poller, which
+      // serves every other call of this member.
+      std::thread([this] { retry(); }).detach();
+      return;
+    }
+    finish(Fail(StatusError(status_)));
+  }
+
+ private:
+  void retry() {
+    auto st = core_.Unary(ctx_, [this](Endpoint& ep, grpc::ClientContext& cc) {
+      grpc::Status status;
+      Completion done;
+      start_(ep, cc, &status, &done);
+      done.Wait();
+      return status;
+    });
+    finish(std::move(st));
+  }
+
+  // Ends the request: nothing of it is left when `done` runs, and the core is
+  // not touched after the count of calls drops.
+  void finish(base::Status st) {
+    Core& core = core_;
+    AsyncDone done = std::move(done_);
+    delete this;
+    done(std::move(st));
+    core.asyncEnded();
+  }
+
+  Core& core_;
+  const base::Context ctx_;
+  const StartCall start_;
+  AsyncDone done_;
+  grpc::ClientContext cc_;
+  grpc::Status status_;
+  base::CancelRegistration onCancel_;
+  base::CancelRegistration onClose_;
+};
+
+void Core::UnaryAsync(const base::Context& ctx, StartCall start, AsyncDone done) {
+  if (auto e = ctx.Err()) return done(Fail(*e));
+  bool closed = false;
+  {
+    base::MutexLock l(mu_);
+    closed = closed_;
+    if (!closed) ++asyncCalls_;
+  }
+  if (closed) return done(Fail(ClientClosed()));
+  (new AsyncRequest(*this, ctx, std::move(start), std::move(done)))->Start();
+}
+
+void Core::asyncEnded() {
+  base::MutexLock l(mu_);
+  if (--asyncCalls_ == 0) asyncDrained_.notify_all();
+}
+
+void Core::DrainAsync() {
+  base::MutexLock l(mu_);
+  while (asyncCalls_ > 0) asyncDrained_.wait(mu_);
 }
 
 void Core::StreamFailed(const std::shared_ptr<Endpoint>& endpoint, const grpc::Status& status) {

@@ -72,11 +72,19 @@ struct StreamSession {
   }
 };
 
-// The end of one call on a member's completion queue: the member's poller
-// signals it, the caller's thread waits for it.
-class Completion {
+// What a member's poller runs when a call started on its queue has ended.
+class Tag {
  public:
-  void Signal();
+  virtual void Done() = 0;
+
+ protected:
+  ~Tag() = default;
+};
+
+// The end of one call that a caller's thread waits for.
+class Completion final : public Tag {
+ public:
+  void Done() override;
   void Wait();
 
  private:
@@ -162,8 +170,23 @@ class Core {
   // Runs `call(endpoint, clientContext)` with the request path's rules: ctx's
   // deadline and cancellation, failover and retries on UNAVAILABLE, one token
   // refresh on UNAUTHENTICATED (only for requests that carry the token).
+  // A waiting call on a member's poller thread (from an asynchronous call's
+  // callback) fails at once: the wait would never end.
   using Call = std::function<grpc::Status(Endpoint&, grpc::ClientContext&)>;
   base::Status Unary(const base::Context& ctx, const Call& call, bool withToken = true);
+
+  // Unary without waiting: `start` starts the call on the member's queue with
+  // the given status and tag; `done` gets its outcome on that member's poller.
+  // A first attempt that Unary would retry (a member unavailable, an expired
+  // token) goes on as a Unary on a thread of its own, and `done` runs there.
+  // `done` runs on the calling thread, before UnaryAsync returns, when ctx has
+  // ended or the client is closed.
+  using StartCall = std::function<void(Endpoint&, grpc::ClientContext&, grpc::Status*, Tag*)>;
+  using AsyncDone = std::function<void(base::Status)>;
+  void UnaryAsync(const base::Context& ctx, StartCall start, AsyncDone done);
+  // Waits until every asynchronous call's `done` has returned (Close, and the
+  // destructor: the calls use this core until then).
+  void DrainAsync();
 
   // What a stream that ended with `status` on `endpoint` needs before it is
   // opened again: a new member, a new token.
@@ -184,7 +207,9 @@ class Core {
  private:
   Core(const Config& config, const std::vector<std::string>& targets,
        std::pair<base::Context, base::CancelFunc> life);
+  class AsyncRequest;
   bool authEnabled() const { return !config_.Username.empty() && !config_.Password.empty(); }
+  void asyncEnded();
   std::string token();
   void autoSync(base::Duration interval);
 
@@ -195,6 +220,8 @@ class Core {
   base::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   std::string token_ GUARDED_BY(mu_);
+  int asyncCalls_ GUARDED_BY(mu_) = 0;  // started by UnaryAsync, `done` not yet returned
+  base::CondVar asyncDrained_;
   std::thread autoSync_;
 };
 

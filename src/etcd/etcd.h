@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -291,6 +292,16 @@ class Client {
   // Writes `value` under `key`, attached to `lease` (0: no lease).
   base::Result<PutResponse> Put(const base::Context& ctx, const std::string& key, const std::string& value,
                                 int64_t lease = 0);
+  // Put without waiting: returns at once, and `done` receives what Put would
+  // have returned. Many writers need no thread each: `done` may start the
+  // writer's next put. `done` runs on one of the client's own threads (the one
+  // that receives the member's answers, or one that retries on another member),
+  // so it must be short: a call that waits fails there with "etcdclient: a call
+  // that waits cannot run in an asynchronous call's callback". It runs on the
+  // calling thread, before PutAsync returns, when ctx has ended or the client is
+  // closed. Close waits for every `done`, so `done` must not close the client.
+  using PutDone = std::function<void(base::Result<PutResponse>)>;
+  void PutAsync(const base::Context& ctx, std::string key, std::string value, int64_t lease, PutDone done);
   base::Result<DeleteResponse> Delete(const base::Context& ctx, const std::string& key);
   base::Result<DeleteResponse> DeletePrefix(const base::Context& ctx, const std::string& prefix);
   // Runs a transaction. It fails (nothing applied) on etcd's refusal, such as
@@ -318,7 +329,7 @@ class Client {
   std::vector<std::string> Endpoints() const;
 
   // Ends every watch, keep-alive and background thread, cancels requests in
-  // flight and waits for all of them. Fails when the client was already closed.
+  // flight and waits for all of them (and for every PutAsync's `done`). Fails when the client was already closed.
   base::Status Close();
 
  private:

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 
 #include "etcd/etcd.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/put_async.h"
 
 namespace kelvra::etcd {
 namespace {
@@ -192,7 +194,17 @@ TEST(ClusterTest, WorkGoesOnWhenTheMemberInUseStops) {
   auto ka = (*client)->KeepAlive(bg(), lease->ID);
   ASSERT_TRUE(ka);
 
+  // Without streams of its own to notice the stop, this one's next request is the
+  // first to meet the stopped member.
+  auto quiet = NewConn(configFor({(*cluster)->Endpoint(inUse), (*cluster)->Endpoint((inUse + 1) % 3),
+                                  (*cluster)->Endpoint((inUse + 2) % 3)}));
+  ASSERT_TRUE(quiet) << quiet.error().text();
+
   (*cluster)->StopMember(inUse);
+  // An asynchronous put meets the stopped member, then goes on to another.
+  auto moved = testsupport::StartPut(**quiet, bg(), "/c/async", "1").get();
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_NE(moved->Header.MemberId, before->Header.MemberId);
   for (Client* c : {client->get(), synced->get()}) {
     auto put = c->Put(bg(), "/c/k", "2");
     ASSERT_TRUE(put) << put.error().text();
@@ -226,6 +238,24 @@ TEST(ClusterTest, WorkGoesOnWhenTheMemberInUseStops) {
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().text(), "context canceled");
   EXPECT_LT(base::Clock::now() - start, 1500ms);
+
+  // Asynchronous puts waiting in etcd: one ends with its context, the other with
+  // the client, whose Close returns only once its callback has run.
+  auto [asyncCtx, cancelAsync] = base::WithCancel(bg());
+  auto cancelled = testsupport::StartPut(**client, asyncCtx, "/c/k", "4");
+  std::promise<std::string> closedOn;
+  (*client)->PutAsync(bg(), "/c/k", "5", 0, [&](auto r) {
+    std::this_thread::sleep_for(200ms);  // a slow callback: Close still waits for it
+    closedOn.set_value(r ? "no error" : r.error().text());
+  });
+  EXPECT_EQ(cancelled.wait_for(300ms), std::future_status::timeout);
+  cancelAsync();
+  EXPECT_EQ(cancelled.get().error().text(), "context canceled");
+  auto closedFuture = closedOn.get_future();
+  EXPECT_EQ(closedFuture.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE((*client)->Close());
+  ASSERT_EQ(closedFuture.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(closedFuture.get(), "etcdclient: client is closed");
 }
 
 TEST(AuthTest, WrongPasswordFailsAndExpiredTokensAreRenewed) {
@@ -257,6 +287,9 @@ TEST(AuthTest, WrongPasswordFailsAndExpiredTokensAreRenewed) {
   ASSERT_TRUE((*client)->Put(bg(), "/a/k", "1"));
 
   std::this_thread::sleep_for(2500ms);  // the token expires while unused
+  auto asyncPut = testsupport::StartPut(**client, bg(), "/b/async", "1").get();
+  ASSERT_TRUE(asyncPut) << asyncPut.error().text();
+  std::this_thread::sleep_for(2500ms);
   auto put = (*client)->Put(bg(), "/a/k", "2");
   ASSERT_TRUE(put) << put.error().text();
   std::this_thread::sleep_for(2500ms);
