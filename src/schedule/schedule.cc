@@ -310,6 +310,18 @@ base::Result<std::vector<etcd::KeyValue>> readRegistry(registryPages& pages) {
 
 }  // namespace
 
+namespace {
+
+passInput passInputOf(const std::vector<etcd::KeyValue>& instances,
+                      std::shared_ptr<const std::vector<std::string>> idsRead) {
+  passInput input{std::move(idsRead), {}};
+  input.instances.reserve(instances.size());
+  for (const auto& kv : instances) input.instances.emplace_back(kv.Key, kv.ModRevision);
+  return input;
+}
+
+}  // namespace
+
 void Schedule::State::sync() {
   auto leading = currentTerm();
   if (!leading) return;
@@ -320,18 +332,19 @@ void Schedule::State::sync() {
   auto idsRead = std::make_shared<std::vector<std::string>>();
   idsRead->reserve(ids.size());
   for (const auto& p : ids) idsRead->push_back(p.ID);
-
-  registryPages pages(
-      [this](const etcd::GetOptions& page) {
-        auto [rctx, rcancel] = base::WithTimeout(ctx, settings.Timeout);
-        auto read = task->ReadService(rctx, page);
-        rcancel();
-        return read;
-      },
-      settings.RegistryPageRecords, kRegistryPagesAhead);
+  auto read = [this](const etcd::GetOptions& options) { return readRegistryPart(options); };
   auto failed = [this](const base::Error& err) {
     errorLogger(ctx, err).Errorf("定时检查更新服务项目: 查询所有服务失败");
   };
+  // With debug on every pass runs and the registry is logged whole.
+  const bool debug = logger::IsLevelEnabled(5);
+  // Types that were quiet under this same platform list are likely quiet
+  // still: then only keys and revisions are read, and the values only of the
+  // types whose instances changed since.
+  const bool keysFirst = !debug && quietIds && *quietIds == *idsRead;
+  int64_t keysRevision = 0;
+  bool anyQuiet = false;
+
   // The records of the type in hand: a type's keys are contiguous in key
   // order, and its pass runs once the next type's first key shows it complete.
   std::vector<etcd::KeyValue> typeRecords;
@@ -339,7 +352,14 @@ void Schedule::State::sync() {
   auto runType = [&] {
     if (typeRecords.empty()) return true;
     if (writes.ctx.Done()) return false;  // shutting down or no longer leading: the rest is the next run's
-    syncType(writes, type, typeRecords, ids, listed, idsRead);
+    // A quiet type's keys suffice: syncType finds it quiet again and counts it.
+    if (keysFirst && !quietType(type, typeRecords, idsRead)) {
+      if (auto st = readValues(typeRecords, keysRevision); !st) {
+        failed(st.error());
+        return false;
+      }
+    }
+    anyQuiet = syncType(writes, type, typeRecords, ids, listed, idsRead) || anyQuiet;
     typeRecords.clear();
     return true;
   };
@@ -357,35 +377,65 @@ void Schedule::State::sync() {
     return true;
   };
 
-  if (logger::IsLevelEnabled(5)) {
-    // The registry is logged as read before any pass: it is read whole first.
-    auto all = readRegistry(pages);
-    if (!all) return failed(all.error());
-    logger::WithContext(ctx).Debugf("定时检查更新服务项目: 查询所有服务={}", describe(*all));
-    if (take(*all)) runType();
-    return;
+  if (keysFirst) {
+    auto keys = read({.KeysOnly = true});
+    if (!keys) return failed(keys.error());
+    keysRevision = keys->Header.Revision;
+    if (take(keys->Kvs)) runType();
+  } else {
+    registryPages pages(read, settings.RegistryPageRecords, kRegistryPagesAhead);
+    if (debug) {
+      // The registry is logged as read before any pass: it is read whole first.
+      auto all = readRegistry(pages);
+      if (!all) return failed(all.error());
+      logger::WithContext(ctx).Debugf("定时检查更新服务项目: 查询所有服务={}", describe(*all));
+      if (take(*all)) runType();
+    } else {
+      for (bool more = true; more;) {
+        auto page = pages.next();
+        if (!page) return failed(page.error());
+        more = page->More;
+        if (!take(page->Kvs)) return;
+      }
+      runType();
+    }
   }
-  for (bool more = true; more;) {
-    auto page = pages.next();
-    if (!page) return failed(page.error());
-    more = page->More;
-    if (!take(page->Kvs)) return;
-  }
-  runType();
+  quietIds = anyQuiet ? idsRead : nullptr;
 }
 
-void Schedule::State::syncType(const Writes& writes, std::string_view type,
+base::Result<etcd::GetResponse> Schedule::State::readRegistryPart(const etcd::GetOptions& options) {
+  auto [rctx, rcancel] = base::WithTimeout(ctx, settings.Timeout);
+  auto got = task->ReadService(rctx, options);
+  rcancel();
+  return got;
+}
+
+base::Status Schedule::State::readValues(std::vector<etcd::KeyValue>& keys, int64_t revision) {
+  // One type's keys are contiguous: its first key and their count bound them.
+  auto values = readRegistryPart({.Revision = revision,
+                                  .Limit = static_cast<int64_t>(keys.size()),
+                                  .From = keys.front().Key,
+                                  .Serializable = true});
+  if (!values) return values.error();
+  keys = std::move(values->Kvs);
+  return {};
+}
+
+bool Schedule::State::quietType(std::string_view type, const std::vector<etcd::KeyValue>& instances,
+                                std::shared_ptr<const std::vector<std::string>> idsRead) {
+  return getServiceLoad(type).knownQuiet(passInputOf(instances, std::move(idsRead)));
+}
+
+bool Schedule::State::syncType(const Writes& writes, std::string_view type,
                                std::vector<etcd::KeyValue>& instances, const Projects& ids,
                                const platformIndex& listed, std::shared_ptr<const std::vector<std::string>> idsRead) {
   const auto began = passClock::now();
-  passInput input{std::move(idsRead), {}};
-  input.instances.reserve(instances.size());
-  for (const auto& kv : instances) input.instances.emplace_back(kv.Key, kv.ModRevision);
+  passInput input = passInputOf(instances, std::move(idsRead));
   serviceLoad& load = getServiceLoad(type);
   // A skipped pass would not write its debug entries: with debug on, every pass runs.
   if (!logger::IsLevelEnabled(5) && load.knownQuiet(input)) {
     recordQuietPass(began);
-    return;
+    return true;
   }
 
   std::vector<serviceLease> ss;
@@ -399,10 +449,10 @@ void Schedule::State::syncType(const Writes& writes, std::string_view type,
   }
   // An unreadable value is logged on every pass, so such a pass is never skipped.
   countingWriter counted(writes.registry);
-  if (load.loadBalance(Writes{counted, writes.timeout, writes.ctx}, ids, listed, ss) && allRead) {
-    load.rememberQuiet(std::move(input));
-  }
+  const bool quiet = load.loadBalance(Writes{counted, writes.timeout, writes.ctx}, ids, listed, ss) && allRead;
+  if (quiet) load.rememberQuiet(std::move(input));
   recordPass("full", type, began, listed, ss, counted);
+  return quiet;
 }
 
 void Schedule::State::onEvent(const etcd::Event& ev) {

@@ -405,8 +405,9 @@ TEST_F(ScheduleTest, OddKeysValuesAndPlatformIdsLeaveTheRestBalanced) {
   EXPECT_EQ(read("/task/odd")->Value, "[]");
 }
 
-// Without debug entries a pass over an unchanged read is skipped; every change
-// of a value, of the instances or of the platform list still gets a full pass.
+// Without debug entries a pass over an unchanged read is skipped, and after
+// such a pass the next reads keys before values; every change of a value, of
+// the instances or of the platform list still gets a full pass.
 TEST_F(ScheduleTest, PassesOverAnUnchangedRegistrySeeEveryChange) {
   kelvra::testsupport::LogFile info(4);
   auto lease = etcd_->Grant(ctx(), 60);

@@ -80,13 +80,25 @@ struct Schedule::State {
   kelvra::base::Status updateProject();
   // One full pass over every service type in the registry, read in pages at
   // one revision, each type balanced once its records are all read; it stops
-  // between types once the scheduler is cancelled.
+  // between types once the scheduler is cancelled. After a pass that found
+  // types quiet, the next under the same platform list reads the keys alone
+  // first and then, at their revision, the values of the types that changed.
   void sync();
   // The full pass of one type over the instances sync read (whose values it
   // lets go once decoded); `listed` indexes `ids`, `idsRead` are its IDs.
-  void syncType(const Writes& writes, std::string_view type, std::vector<kelvra::etcd::KeyValue>& instances,
+  // True when the type is quiet: its last pass over this same input changed
+  // nothing (the pass is then skipped), or this one changed nothing.
+  bool syncType(const Writes& writes, std::string_view type, std::vector<kelvra::etcd::KeyValue>& instances,
                 const Projects& ids, const platformIndex& listed,
                 std::shared_ptr<const std::vector<std::string>> idsRead);
+  // Part of the registry, within the pass's deadline.
+  kelvra::base::Result<kelvra::etcd::GetResponse> readRegistryPart(const kelvra::etcd::GetOptions& options);
+  // Replaces one type's records read without values by the same records, with
+  // their values, as of `revision` (that of the keys' read).
+  kelvra::base::Status readValues(std::vector<kelvra::etcd::KeyValue>& keys, int64_t revision);
+  // Whether syncType would skip these records (their keys and revisions suffice).
+  bool quietType(std::string_view type, const std::vector<kelvra::etcd::KeyValue>& instances,
+                 std::shared_ptr<const std::vector<std::string>> idsRead);
   // The watch handler: a creation runs the join pass, a deletion the leave pass.
   void onEvent(const kelvra::etcd::Event& ev);
   void syncService(const kelvra::etcd::Event& ev, int direction);
@@ -105,6 +117,10 @@ struct Schedule::State {
   const kelvra::base::CancelFunc cancel;
   const std::shared_ptr<leader::Leadership> leadership;  // none: no election, this process always leads
   projectCache cache;
+  // The platform IDs of the last full pass when it found a type quiet (none
+  // otherwise): the next pass under the same IDs reads keys before values.
+  // Only the refresh thread runs full passes.
+  std::shared_ptr<const std::vector<std::string>> quietIds;
   // The term the passes run in, set by the refresh loop while this replica
   // leads; read by the passes of both threads.
   kelvra::base::Mutex termMu;
