@@ -121,6 +121,8 @@ void chainedWriters(Client& c) {
 
 void concurrentPuts(Client& c) {
   threadWriters(c);
+  // Later figures find etcd holding one figure's keys, as the Go client's run leaves it.
+  check(c.DeletePrefix(bg(), "/conc/thread/").has_value(), "delete");
   chainedWriters(c);
 }
 
