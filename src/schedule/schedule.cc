@@ -308,10 +308,6 @@ base::Result<std::vector<etcd::KeyValue>> readRegistry(registryPages& pages) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 passInput passInputOf(const std::vector<etcd::KeyValue>& instances,
                       std::shared_ptr<const std::vector<std::string>> idsRead) {
   passInput input{std::move(idsRead), {}};
@@ -352,14 +348,22 @@ void Schedule::State::sync() {
   auto runType = [&] {
     if (typeRecords.empty()) return true;
     if (writes.ctx.Done()) return false;  // shutting down or no longer leading: the rest is the next run's
-    // A quiet type's keys suffice: syncType finds it quiet again and counts it.
-    if (keysFirst && !quietType(type, typeRecords, idsRead)) {
-      if (auto st = readValues(typeRecords, keysRevision); !st) {
-        failed(st.error());
-        return false;
+    const auto began = passClock::now();
+    passInput input = passInputOf(typeRecords, idsRead);
+    serviceLoad& load = getServiceLoad(type);
+    // A skipped pass would not write its debug entries: with debug on, every pass runs.
+    if (!debug && load.knownQuiet(input)) {
+      recordQuietPass(began);
+      anyQuiet = true;
+    } else {
+      if (keysFirst) {
+        if (auto st = readValues(typeRecords, keysRevision); !st) {
+          failed(st.error());
+          return false;
+        }
       }
+      anyQuiet = syncType(writes, type, load, typeRecords, ids, listed, std::move(input), began) || anyQuiet;
     }
-    anyQuiet = syncType(writes, type, typeRecords, ids, listed, idsRead) || anyQuiet;
     typeRecords.clear();
     return true;
   };
@@ -421,23 +425,9 @@ base::Status Schedule::State::readValues(std::vector<etcd::KeyValue>& keys, int6
   return {};
 }
 
-bool Schedule::State::quietType(std::string_view type, const std::vector<etcd::KeyValue>& instances,
-                                std::shared_ptr<const std::vector<std::string>> idsRead) {
-  return getServiceLoad(type).knownQuiet(passInputOf(instances, std::move(idsRead)));
-}
-
-bool Schedule::State::syncType(const Writes& writes, std::string_view type,
+bool Schedule::State::syncType(const Writes& writes, std::string_view type, serviceLoad& load,
                                std::vector<etcd::KeyValue>& instances, const Projects& ids,
-                               const platformIndex& listed, std::shared_ptr<const std::vector<std::string>> idsRead) {
-  const auto began = passClock::now();
-  passInput input = passInputOf(instances, std::move(idsRead));
-  serviceLoad& load = getServiceLoad(type);
-  // A skipped pass would not write its debug entries: with debug on, every pass runs.
-  if (!logger::IsLevelEnabled(5) && load.knownQuiet(input)) {
-    recordQuietPass(began);
-    return true;
-  }
-
+                               const platformIndex& listed, passInput input, passClock::time_point began) {
   std::vector<serviceLease> ss;
   ss.reserve(instances.size());
   bool allRead = true;

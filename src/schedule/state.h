@@ -19,6 +19,7 @@
 #include "etcd/etcd.h"
 #include "leader/leader.h"
 #include "schedule/balance.h"
+#include "schedule/pass_metrics.h"
 #include "schedule/project_cache.h"
 #include "schedule/schedule.h"
 #include "task/task.h"
@@ -85,20 +86,17 @@ struct Schedule::State {
   // first and then, at their revision, the values of the types that changed.
   void sync();
   // The full pass of one type over the instances sync read (whose values it
-  // lets go once decoded); `listed` indexes `ids`, `idsRead` are its IDs.
-  // True when the type is quiet: its last pass over this same input changed
-  // nothing (the pass is then skipped), or this one changed nothing.
-  bool syncType(const Writes& writes, std::string_view type, std::vector<kelvra::etcd::KeyValue>& instances,
-                const Projects& ids, const platformIndex& listed,
-                std::shared_ptr<const std::vector<std::string>> idsRead);
+  // lets go once decoded), which were not found quiet; `listed` indexes `ids`,
+  // `input` is what the pass read. True when the pass changed nothing: its
+  // input is then remembered, and a later pass with the same input is skipped.
+  bool syncType(const Writes& writes, std::string_view type, serviceLoad& load,
+                std::vector<kelvra::etcd::KeyValue>& instances, const Projects& ids, const platformIndex& listed,
+                passInput input, passClock::time_point began);
   // Part of the registry, within the pass's deadline.
   kelvra::base::Result<kelvra::etcd::GetResponse> readRegistryPart(const kelvra::etcd::GetOptions& options);
   // Replaces one type's records read without values by the same records, with
   // their values, as of `revision` (that of the keys' read).
   kelvra::base::Status readValues(std::vector<kelvra::etcd::KeyValue>& keys, int64_t revision);
-  // Whether syncType would skip these records (their keys and revisions suffice).
-  bool quietType(std::string_view type, const std::vector<kelvra::etcd::KeyValue>& instances,
-                 std::shared_ptr<const std::vector<std::string>> idsRead);
   // The watch handler: a creation runs the join pass, a deletion the leave pass.
   void onEvent(const kelvra::etcd::Event& ev);
   void syncService(const kelvra::etcd::Event& ev, int direction);
