@@ -86,6 +86,18 @@ void BM_DecodeProjects(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeProjects)->Arg(1)->Arg(100)->Arg(10000);
 
+// The same values checked as strictly, their IDs alone kept.
+void BM_DecodeProjectIds(benchmark::State& state) {
+  const std::string raw = realisticValue(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto ids = DecodeProjectIds(raw);
+    if (!ids) state.SkipWithError(ids.error().text().c_str());
+    benchmark::DoNotOptimize(ids);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
+}
+BENCHMARK(BM_DecodeProjectIds)->Arg(1)->Arg(100)->Arg(10000);
+
 void BM_EncodeProjects(benchmark::State& state) {
   auto projects = *DecodeProjects(realisticValue(static_cast<int>(state.range(0))));
   size_t size = 0;

@@ -44,12 +44,23 @@ std::string checkMasking(std::string_view what, std::string_view text,
   return {};
 }
 
+// Reading IDs alone succeeds and fails exactly where reading records does.
+std::string checkIds(std::string_view data, const base::Result<std::vector<ProjectSchema>>& decoded) {
+  auto ids = DecodeProjectIds(data);
+  if (ids.has_value() != decoded.has_value()) return "reading IDs alone and reading records disagree on success";
+  if (!ids) return ids.error().text() == decoded.error().text() ? "" : "reading IDs alone fails with another text";
+  std::vector<std::string> want;
+  for (const auto& p : *decoded) want.push_back(p.ID);
+  return *ids == want ? "" : "reading IDs alone reads other IDs";
+}
+
 }  // namespace
 
 std::string CheckCodecInvariants(std::string_view data) {
   MaskSecrets(data);  // any bytes at all
 
   auto decoded = DecodeProjects(data);
+  if (auto broken = checkIds(data, decoded); !broken.empty()) return broken;
   if (!decoded) return {};
   ToString(*decoded);
 

@@ -26,6 +26,11 @@ namespace kelvra::entity {
 // but never quotes the value's text, which may hold secrets.
 base::Result<std::vector<ProjectSchema>> DecodeProjects(std::string_view raw);
 
+// The IDs of the records DecodeProjects reads from `raw`, one per record (an
+// empty one for a record without), with the same failures and error texts:
+// every record is checked as strictly, but nothing else of it is kept.
+base::Result<std::vector<std::string>> DecodeProjectIds(std::string_view raw);
+
 // Writes an assignment value in normal form; an empty list is "[]". Fails only
 // on a translated property that has no JSON form (NaN or an infinity).
 base::Result<std::string> EncodeProjects(const std::vector<ProjectSchema>& projects);

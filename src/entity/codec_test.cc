@@ -32,6 +32,21 @@ std::vector<ProjectSchema> decode(std::string_view raw) {
   return decoded ? *decoded : std::vector<ProjectSchema>{};
 }
 
+// DecodeProjectIds reads the IDs of what DecodeProjects reads, and fails where
+// it fails, with the same text.
+void expectIdsAgree(std::string_view raw, const std::string& name) {
+  auto records = DecodeProjects(raw);
+  auto ids = DecodeProjectIds(raw);
+  ASSERT_EQ(ids.has_value(), records.has_value()) << name;
+  if (!records) {
+    EXPECT_EQ(ids.error().text(), records.error().text()) << name;
+    return;
+  }
+  std::vector<std::string> want;
+  for (const auto& p : *records) want.push_back(p.ID);
+  EXPECT_EQ(*ids, want) << name;
+}
+
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
@@ -303,6 +318,7 @@ TEST(DecodeProjects, ReadsIntoTheNormalForm) {
     auto decoded = DecodeProjects(c.raw);
     ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().text();
     EXPECT_EQ(encode(*decoded), c.want) << c.name;
+    expectIdsAgree(c.raw, c.name);
   }
 }
 
@@ -336,9 +352,10 @@ TEST(DecodeProjects, ReplacesInvalidUtf8AndUnpairedSurrogates) {
       {"escaped backslash before u is no escape", "\\\\ud800", "\\ud800"},
   };
   for (const auto& c : cases) {
-    auto projects = decode(R"([{"id":")" + c.json_string + R"(","collections":[")" +
-                           c.json_string + R"("],"i18nProp":{")" + c.json_string + R"(":")" +
-                           c.json_string + R"("}}])");
+    const std::string raw = R"([{"id":")" + c.json_string + R"(","collections":[")" + c.json_string +
+                            R"("],"i18nProp":{")" + c.json_string + R"(":")" + c.json_string + R"("}}])";
+    auto projects = decode(raw);
+    expectIdsAgree(raw, c.name);
     ASSERT_EQ(projects.size(), 1u) << c.name;
     EXPECT_EQ(projects[0].ID, c.want) << c.name;
     EXPECT_EQ(projects[0].Collections, std::vector<std::string>{c.want}) << c.name;
@@ -405,6 +422,7 @@ TEST(DecodeProjects, RejectsWhatIsNotAnAssignmentValue) {
     ASSERT_FALSE(decoded) << c.name;
     EXPECT_NE(decoded.error().text().find(c.want), std::string::npos)
         << c.name << ": " << decoded.error().text();
+    expectIdsAgree(c.raw, c.name);
   }
 }
 
@@ -428,6 +446,8 @@ TEST(DecodeProjects, LimitsNesting) {
   auto deepest = DecodeProjects(nested(1024));
   ASSERT_TRUE(deepest) << deepest.error().text();
   EXPECT_EQ(encode(*deepest), nested(1024));
+  expectIdsAgree(nested(1024), "deepest");
+  expectIdsAgree(nested(1025), "too deep");
   auto too_deep = DecodeProjects(nested(1025));
   ASSERT_FALSE(too_deep);
   EXPECT_NE(too_deep.error().text().find("too deep"), std::string::npos) << too_deep.error().text();

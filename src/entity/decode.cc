@@ -194,104 +194,125 @@ base::Status typeError(element value, const Path* path, std::string_view type) {
                                 internal::RenderPath(path), type));
 }
 
-// ---- Field decoding; null leaves plain fields as they are and clears the rest ----
+// ---- Field decoding ----
+// Every decoder takes where its value goes; null checks the value as strictly
+// and stores nothing. Null leaves plain fields as they are and clears the rest.
 
 template <typename Record>
-base::Status decodeRecord(simdjson::dom::object object, Record& out, const Path* path);
+base::Status decodeRecord(simdjson::dom::object object, Record* out, const Path* path, std::string* id = nullptr);
 
-base::Status decodeValue(element value, std::string& out, const Path* path) {
+base::Status decodeValue(element value, std::string* out, const Path* path) {
   switch (value.type()) {
-    case element_type::STRING: out = value.get_string().value_unsafe(); return {};
+    case element_type::STRING:
+      if (out != nullptr) *out = value.get_string().value_unsafe();
+      return {};
     case element_type::NULL_VALUE: return {};
     default: return typeError(value, path, "string");
   }
 }
 
-base::Status decodeValue(element value, std::optional<std::string>& out, const Path* path) {
+base::Status decodeValue(element value, std::optional<std::string>* out, const Path* path) {
   switch (value.type()) {
-    case element_type::STRING: out.emplace(value.get_string().value_unsafe()); return {};
-    case element_type::NULL_VALUE: out.reset(); return {};
+    case element_type::STRING:
+      if (out != nullptr) out->emplace(value.get_string().value_unsafe());
+      return {};
+    case element_type::NULL_VALUE:
+      if (out != nullptr) out->reset();
+      return {};
     default: return typeError(value, path, "string");
   }
 }
 
-base::Status decodeValue(element value, std::optional<bool>& out, const Path* path) {
+base::Status decodeValue(element value, std::optional<bool>* out, const Path* path) {
   switch (value.type()) {
-    case element_type::BOOL: out = value.get_bool().value_unsafe(); return {};
-    case element_type::NULL_VALUE: out.reset(); return {};
+    case element_type::BOOL:
+      if (out != nullptr) *out = value.get_bool().value_unsafe();
+      return {};
+    case element_type::NULL_VALUE:
+      if (out != nullptr) out->reset();
+      return {};
     default: return typeError(value, path, "bool");
   }
 }
 
-base::Status decodeInt(element value, int64_t& out, const Path* path) {
+base::Status decodeInt(element value, int64_t* out, const Path* path) {
   if (value.type() != element_type::INT64) return typeError(value, path, "int64");
-  out = value.get_int64().value_unsafe();
+  if (out != nullptr) *out = value.get_int64().value_unsafe();
   return {};
 }
 
-base::Status decodeValue(element value, std::optional<int64_t>& out, const Path* path) {
+base::Status decodeValue(element value, std::optional<int64_t>* out, const Path* path) {
   if (value.is_null()) {
-    out.reset();
+    if (out != nullptr) out->reset();
     return {};
   }
-  return decodeInt(value, out.emplace(), path);
+  return decodeInt(value, out != nullptr ? &out->emplace() : nullptr, path);
 }
 
 // Decodes a JSON array into `out`, element by element, with `decode_element`
-// (which also receives null elements).
+// (which also receives null elements, and a null target when `out` is null).
 template <typename T, typename DecodeElement>
-base::Status decodeList(element value, std::vector<T>& out, const Path* path,
-                        std::string_view type, DecodeElement decode_element) {
+base::Status decodeList(element value, std::vector<T>* out, const Path* path, std::string_view type,
+                        DecodeElement decode_element) {
   if (value.is_null()) {
-    out.clear();
+    if (out != nullptr) out->clear();
     return {};
   }
   if (value.type() != element_type::ARRAY) return typeError(value, path, type);
   simdjson::dom::array array = value.get_array().value_unsafe();
-  out.clear();
-  out.reserve(array.size());
+  if (out != nullptr) {
+    out->clear();
+    out->reserve(array.size());
+  }
   size_t index = 0;
   for (element item : array) {
     Path here = Path::Index(path, index++);
-    if (auto st = decode_element(item, out.emplace_back(), &here); !st) return st;
+    T* target = out != nullptr ? &out->emplace_back() : nullptr;
+    if (auto st = decode_element(item, target, &here); !st) return st;
   }
   return {};
 }
 
-base::Status decodeValue(element value, std::vector<std::string>& out, const Path* path) {
-  return decodeList(value, out, path, "[]string", [](element item, std::string& s, const Path* p) {
+base::Status decodeValue(element value, std::vector<std::string>* out, const Path* path) {
+  return decodeList(value, out, path, "[]string", [](element item, std::string* s, const Path* p) {
     return decodeValue(item, s, p);
   });
 }
 
-base::Status decodeValue(element value, std::vector<int64_t>& out, const Path* path) {
-  return decodeList(value, out, path, "[]int", [](element item, int64_t& n, const Path* p) {
+base::Status decodeValue(element value, std::vector<int64_t>* out, const Path* path) {
+  return decodeList(value, out, path, "[]int", [](element item, int64_t* n, const Path* p) {
     return item.is_null() ? base::Status() : decodeInt(item, n, p);
   });
 }
 
-base::Status decodeProject(element value, ProjectSchema& out, const Path* path) {
+// A project record into `out`; with `id` set (and `out` null), only its ID is
+// kept, there.
+base::Status decodeProject(element value, ProjectSchema* out, const Path* path, std::string* id = nullptr) {
   switch (value.type()) {
-    case element_type::OBJECT: return decodeRecord(value.get_object().value_unsafe(), out, path);
+    case element_type::OBJECT: return decodeRecord(value.get_object().value_unsafe(), out, path, id);
     case element_type::NULL_VALUE: return {};
     default: return typeError(value, path, "ProjectSchema");
   }
 }
 
-base::Status decodeValue(element value, std::vector<ProjectSchema>& out, const Path* path) {
-  return decodeList(value, out, path, "[]ProjectSchema", decodeProject);
+base::Status decodeValue(element value, std::vector<ProjectSchema>* out, const Path* path) {
+  return decodeList(value, out, path, "[]ProjectSchema",
+                    [](element item, ProjectSchema* p, const Path* at) { return decodeProject(item, p, at); });
 }
 
-base::Status decodeValue(element value, std::shared_ptr<const SpmUserSchema>& out,
-                         const Path* path) {
+base::Status decodeValue(element value, std::shared_ptr<const SpmUserSchema>* out, const Path* path) {
   switch (value.type()) {
     case element_type::OBJECT: {
+      simdjson::dom::object object = value.get_object().value_unsafe();
+      if (out == nullptr) return decodeRecord<SpmUserSchema>(object, nullptr, path);
       auto user = std::make_shared<SpmUserSchema>();
-      if (auto st = decodeRecord(value.get_object().value_unsafe(), *user, path); !st) return st;
-      out = std::move(user);
+      if (auto st = decodeRecord(object, user.get(), path); !st) return st;
+      *out = std::move(user);
       return {};
     }
-    case element_type::NULL_VALUE: out.reset(); return {};
+    case element_type::NULL_VALUE:
+      if (out != nullptr) out->reset();
+      return {};
     default: return typeError(value, path, "SpmUserSchema");
   }
 }
@@ -327,17 +348,20 @@ nlohmann::json toJson(element value) {
   return nullptr;
 }
 
-base::Status decodeValue(element value, I18nMap& out, const Path* path) {
+base::Status decodeValue(element value, I18nMap* out, const Path* path) {
   switch (value.type()) {
     case element_type::OBJECT: {
-      out.clear();
+      if (out == nullptr) return {};  // any JSON at all, which the parser has checked
+      out->clear();
       simdjson::dom::object source = value.get_object().value_unsafe();
       for (auto [key, member] : source) {
-        out.insert_or_assign(std::string(key), toJson(member));
+        out->insert_or_assign(std::string(key), toJson(member));
       }
       return {};
     }
-    case element_type::NULL_VALUE: out.clear(); return {};
+    case element_type::NULL_VALUE:
+      if (out != nullptr) out->clear();
+      return {};
     default: return typeError(value, path, "map[string]any");
   }
 }
@@ -352,16 +376,26 @@ bool sameKey(std::string_view key, std::string_view name) {
   return true;
 }
 
+// Where `field`'s value goes: into `out` (null: nowhere), or, when `id` is
+// set, a project's ID into `id` and every other field nowhere.
+template <typename Record, typename T>
+T* destination(const internal::Field<Record, T>& field, Record* out, std::string* id) {
+  if constexpr (std::is_same_v<Record, ProjectSchema> && std::is_same_v<T, std::string>) {
+    if (id != nullptr) return field.member == &ProjectSchema::ID ? id : nullptr;
+  }
+  return out != nullptr ? &(out->*(field.member)) : nullptr;
+}
+
 // Decodes `value` into the field whose key equals `key` exactly, or else
 // regardless of letter case. Unknown keys are ignored; of duplicate keys the
 // last one wins.
 template <typename Record>
-base::Status decodeMember(std::string_view key, element value, Record& out, const Path* path) {
+base::Status decodeMember(std::string_view key, element value, Record* out, const Path* path, std::string* id) {
   const auto& fields = internal::FieldsOf<Record>();
   base::Status status;
   auto decodeInto = [&](const auto& field) {
     Path here = Path::Member(path, field.key);
-    status = decodeValue(value, out.*(field.member), &here);
+    status = decodeValue(value, destination(field, out, id), &here);
     return true;
   };
   bool found = internal::AnyField(fields, [&](const auto& field) {
@@ -379,33 +413,50 @@ base::Status decodeMember(std::string_view key, element value, Record& out, cons
 }
 
 template <typename Record>
-base::Status decodeRecord(simdjson::dom::object object, Record& out, const Path* path) {
+base::Status decodeRecord(simdjson::dom::object object, Record* out, const Path* path, std::string* id) {
   for (auto [key, value] : object) {
-    if (auto st = decodeMember(key, value, out, path); !st) return st;
+    if (auto st = decodeMember(key, value, out, path, id); !st) return st;
   }
   return {};
 }
 
-base::Result<std::vector<ProjectSchema>> decodeRoot(element root) {
+base::Result<std::vector<ProjectSchema>> projectsOf(element root) {
   std::vector<ProjectSchema> projects;
   if (root.is_null()) return projects;
-  if (auto st = decodeValue(root, projects, nullptr); !st) return st.error();
+  if (auto st = decodeValue(root, &projects, nullptr); !st) return st.error();
   return projects;
 }
 
-}  // namespace
+base::Result<std::vector<std::string>> idsOf(element root) {
+  std::vector<std::string> ids;
+  if (root.is_null()) return ids;
+  auto st = decodeList(root, &ids, nullptr, "[]ProjectSchema", [](element item, std::string* id, const Path* at) {
+    return decodeProject(item, nullptr, at, id);
+  });
+  if (!st) return st.error();
+  return ids;
+}
 
-base::Result<std::vector<ProjectSchema>> DecodeProjects(std::string_view raw) {
+// Parses `raw` (repaired first where the platform reads what simdjson
+// rejects) and reads its root with `read`.
+template <typename Read>
+auto decodeText(std::string_view raw, Read read) -> decltype(read(element())) {
   std::optional<simdjson::dom::parser> own;
   element root;
   auto error = parserFor(raw.size(), own).parse(raw.data(), raw.size()).get(root);
-  if (!error) return decodeRoot(root);
+  if (!error) return read(root);
 
   std::string repaired;
   if (!repairInput(raw, repaired)) return base::Fail(syntaxError(raw, error));
   error = parserFor(repaired.size(), own).parse(repaired).get(root);
   if (error) return base::Fail(syntaxError(repaired, error));
-  return decodeRoot(root);
+  return read(root);
 }
+
+}  // namespace
+
+base::Result<std::vector<ProjectSchema>> DecodeProjects(std::string_view raw) { return decodeText(raw, projectsOf); }
+
+base::Result<std::vector<std::string>> DecodeProjectIds(std::string_view raw) { return decodeText(raw, idsOf); }
 
 }  // namespace kelvra::entity

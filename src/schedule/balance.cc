@@ -217,6 +217,8 @@ bool serviceLoad::loadBalance(const Writes& w, const Projects& ids, const platfo
   return false;
 }
 
+bool settled(const Holdings& held) { return held.unheld.empty() && held.stale.empty(); }
+
 bool serviceLoad::knownQuiet(const passInput& input) const {
   base::MutexLock l(memoLock_);
   return quietInput_.has_value() && *quietInput_ == input;

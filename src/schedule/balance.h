@@ -132,6 +132,12 @@ struct passInput {
   bool operator==(const passInput& other) const;
 };
 
+// Whether a full pass (loadBalance) over instances with these holdings finds
+// nothing to change: every ID held is on the platform list and every listed
+// one is held. It reads IDs only, so a caller that has not built the records
+// can tell.
+bool settled(const Holdings& held);
+
 // The lock holder of one service type: two passes of a type never overlap.
 class serviceLoad {
  public:

@@ -161,6 +161,7 @@ TEST(LoadBalanceTest, WorkedExamplesAndEdgeCases) {
        {{"A", "p1"}, {"B", "p1"}},
        "p1 p2",
        {{"A", "p1 p2"}}},
+      {"a project held twice, nothing unheld: no write", {{"A", "p1"}, {"B", "p1 p2"}}, "p1 p2", {}},
       {"reordered records cause no write", {{"A", "p2 p1"}, {"B", "p3"}}, "p1 p2 p3", {}},
       {"duplicates within an instance are carried, not a change",
        {{"A", "p1 p1 p2"}, {"B", "p3"}},
@@ -174,9 +175,18 @@ TEST(LoadBalanceTest, WorkedExamplesAndEdgeCases) {
   for (const auto& c : cases) {
     RecordingWriter w;
     auto ss = instances(c.before);
+    // What the holdings say before the pass, from the IDs alone.
+    std::vector<std::vector<std::string_view>> held;
+    for (const auto& s : ss) held.emplace_back(s.oldIds().begin(), s.oldIds().end());
+    const Projects platform = projects(c.platform);
+    const bool settledBefore = settled(compareHoldings(indexOf(platform), held));
+
     serviceLoad load;
-    load.loadBalance({w, std::chrono::seconds(5)}, projects(c.platform), ss);
+    const bool quiet = load.loadBalance({w, std::chrono::seconds(5)}, platform, ss);
     expectWrites(w, c.writes, c.label);
+    EXPECT_EQ(quiet, w.writes.empty()) << c.label;
+    // A pass over no instance does nothing, though the projects are unheld.
+    if (!ss.empty()) EXPECT_EQ(settledBefore, quiet) << c.label;
   }
 }
 

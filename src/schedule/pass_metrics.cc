@@ -78,14 +78,18 @@ std::vector<std::vector<std::string_view>> countingWriter::heldAfter(const std::
 
 void recordPass(const char* kind, std::string_view type, passClock::time_point began, const platformIndex& platform,
                 const std::vector<serviceLease>& ss, const countingWriter& writes) {
+  recordPass(kind, type, began, compareHoldings(platform, writes.heldAfter(ss)), ss.size(), writes);
+}
+
+void recordPass(const char* kind, std::string_view type, passClock::time_point began, const Holdings& after,
+                size_t instances, const countingWriter& writes) {
   countPass(kind, began);
   const std::string typeName(type);
-  const Holdings after = compareHoldings(platform, writes.heldAfter(ss));
 
   m().writes.Inc({"ok"}, static_cast<double>(writes.landed()));
   m().writes.Inc({"failed"}, static_cast<double>(writes.failed()));
   m().writes.Inc({"fenced"}, static_cast<double>(writes.fenced()));
-  m().instances.Set({typeName}, static_cast<double>(ss.size()));
+  m().instances.Set({typeName}, static_cast<double>(instances));
   m().unheld.Set({typeName}, static_cast<double>(after.unheld.size()));
   m().duplicated.Set({typeName}, static_cast<double>(after.duplicated.size()));
 
@@ -95,7 +99,7 @@ void recordPass(const char* kind, std::string_view type, passClock::time_point b
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(passClock::now() - began);
   kelvra::logger::WithContext(base::Context::Background())
       .Infof("项目分配: 方式={},服务类型={},实例数={},写入成功={},写入失败={},未分配项目={},耗时={}ms", kind, type,
-             ss.size(), writes.landed(), failed, after.unheld.size(), took.count());
+             instances, writes.landed(), failed, after.unheld.size(), took.count());
 }
 
 void recordQuietPass(passClock::time_point began) { countPass("full", began); }

@@ -48,6 +48,9 @@ using passClock = std::chrono::steady_clock;
 // after it and, when it wrote or failed to write, logs one information entry.
 void recordPass(const char* kind, std::string_view type, passClock::time_point began, const platformIndex& platform,
                 const std::vector<serviceLease>& ss, const countingWriter& writes);
+// The same, given what the registry holds after the pass and its number of instances.
+void recordPass(const char* kind, std::string_view type, passClock::time_point began, const Holdings& after,
+                size_t instances, const countingWriter& writes);
 
 // A full pass skipped because its read equals the last quiet one: it is
 // counted and timed; the gauges keep what that quiet pass set.

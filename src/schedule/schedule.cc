@@ -308,6 +308,33 @@ base::Result<std::vector<etcd::KeyValue>> readRegistry(registryPages& pages) {
   }
 }
 
+// The IDs each instance holds (an empty ID is no project), read without
+// building the records: none when a value does not read.
+std::optional<std::vector<std::vector<std::string>>> heldIds(const std::vector<etcd::KeyValue>& instances) {
+  std::vector<std::vector<std::string>> held;
+  held.reserve(instances.size());
+  for (const auto& kv : instances) {
+    auto ids = kelvra::entity::DecodeProjectIds(kv.Value);
+    if (!ids) return std::nullopt;
+    std::erase_if(*ids, [](const std::string& id) { return id.empty(); });
+    held.push_back(std::move(*ids));
+  }
+  return held;
+}
+
+// Whether the instances hold exactly the listed projects, judged from their
+// IDs alone: their holdings when they do.
+std::optional<Holdings> settledHoldings(const std::vector<etcd::KeyValue>& instances, const platformIndex& listed) {
+  auto held = heldIds(instances);
+  if (!held) return std::nullopt;
+  std::vector<std::vector<std::string_view>> views;
+  views.reserve(held->size());
+  for (const auto& ids : *held) views.emplace_back(ids.begin(), ids.end());
+  Holdings holdings = compareHoldings(listed, views);
+  if (!settled(holdings)) return std::nullopt;
+  return holdings;
+}
+
 passInput passInputOf(const std::vector<etcd::KeyValue>& instances,
                       std::shared_ptr<const std::vector<std::string>> idsRead) {
   passInput input{std::move(idsRead), {}};
@@ -428,6 +455,15 @@ base::Status Schedule::State::readValues(std::vector<etcd::KeyValue>& keys, int6
 bool Schedule::State::syncType(const Writes& writes, std::string_view type, serviceLoad& load,
                                std::vector<etcd::KeyValue>& instances, const Projects& ids,
                                const platformIndex& listed, passInput input, passClock::time_point began) {
+  // Most passes find nothing to change, which the IDs alone show: the records
+  // are built only for a pass that will write them (or log them, with debug on).
+  if (!logger::IsLevelEnabled(5)) {
+    if (auto holdings = settledHoldings(instances, listed)) {
+      load.rememberQuiet(std::move(input));
+      recordPass("full", type, began, *holdings, instances.size(), countingWriter(writes.registry));
+      return true;
+    }
+  }
   std::vector<serviceLease> ss;
   ss.reserve(instances.size());
   bool allRead = true;
