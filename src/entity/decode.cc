@@ -3,9 +3,14 @@
 // tape. Text that simdjson rejects but the platform reads (invalid UTF-8,
 // unpaired surrogate escapes, integers beyond 64 bits) is rewritten the way
 // the platform reads it and parsed again; that path runs only on failure.
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -366,16 +371,6 @@ base::Status decodeValue(element value, I18nMap* out, const Path* path) {
   }
 }
 
-// Whether `key` is a field's `name`. Keys are short and most differ in length
-// or first byte: a loop in line beats a call to compare them.
-bool sameKey(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (key[i] != name[i]) return false;
-  }
-  return true;
-}
-
 // Where `field`'s value goes: into `out` (null: nowhere), or, when `id` is
 // set, a project's ID into `id` and every other field nowhere.
 template <typename Record, typename T>
@@ -386,30 +381,96 @@ T* destination(const internal::Field<Record, T>& field, Record* out, std::string
   return out != nullptr ? &(out->*(field.member)) : nullptr;
 }
 
+template <typename Record>
+using fieldDecoder = base::Status (*)(element, Record*, const Path*, std::string*);
+
+// Decodes `value` into the `I`th field of the record.
+template <typename Record, size_t I>
+base::Status decodeField(element value, Record* out, const Path* path, std::string* id) {
+  const auto& field = std::get<I>(internal::FieldsOf<Record>());
+  Path here = Path::Member(path, field.key);
+  return decodeValue(value, destination(field, out, id), &here);
+}
+
+// A record type's fields by key. Every member of every value is looked up, so
+// a key is found with one probe of a small table and one comparison, not one
+// comparison per field.
+template <typename Record>
+class fieldTable {
+  static constexpr size_t kFields = std::tuple_size_v<std::decay_t<decltype(internal::FieldsOf<Record>())>>;
+
+ public:
+  static constexpr size_t npos = kFields;
+
+  static const fieldTable& get() {
+    static const fieldTable table{std::make_index_sequence<kFields>()};
+    return table;
+  }
+
+  // The field whose key equals `key` exactly; npos when none does.
+  size_t find(std::string_view key) const {
+    if (key.empty()) return npos;
+    for (size_t slot = slotOf(key);; slot = (slot + 1) % kSlots) {
+      if (slots_[slot] == 0) return npos;
+      const size_t field = slots_[slot] - 1;
+      if (sameKey(key, keys_[field])) return field;
+    }
+  }
+  // The first field, in field order, whose key `folded` matches.
+  size_t find(const internal::FoldedKey& folded) const {
+    for (size_t field = 0; field < kFields; ++field) {
+      if (folded.Matches(keys_[field])) return field;
+    }
+    return npos;
+  }
+  base::Status decode(size_t field, element value, Record* out, const Path* path, std::string* id) const {
+    return decoders_[field](value, out, path, id);
+  }
+
+ private:
+  // Open addressing, well under half full.
+  static constexpr size_t kSlots = 64;
+  static_assert(kFields < kSlots / 2);
+
+  template <size_t... I>
+  explicit fieldTable(std::index_sequence<I...>)
+      : keys_{std::get<I>(internal::FieldsOf<Record>()).key...}, decoders_{&decodeField<Record, I>...} {
+    for (size_t field = 0; field < kFields; ++field) {
+      size_t slot = slotOf(keys_[field]);
+      while (slots_[slot] != 0) slot = (slot + 1) % kSlots;
+      slots_[slot] = static_cast<uint8_t>(field + 1);
+    }
+  }
+
+  static size_t slotOf(std::string_view key) {
+    const auto first = static_cast<unsigned char>(key.front());
+    const auto last = static_cast<unsigned char>(key.back());
+    return (key.size() * 37 + first * 5 + last) % kSlots;
+  }
+
+  static bool sameKey(std::string_view key, std::string_view name) {
+    return key.size() == name.size() && std::memcmp(key.data(), name.data(), key.size()) == 0;
+  }
+
+  std::array<std::string_view, kFields> keys_;
+  std::array<fieldDecoder<Record>, kFields> decoders_;
+  std::array<uint8_t, kSlots> slots_{};  // a field's index + 1; 0: free
+};
+
 // Decodes `value` into the field whose key equals `key` exactly, or else
 // regardless of letter case. Unknown keys are ignored; of duplicate keys the
 // last one wins.
 template <typename Record>
 base::Status decodeMember(std::string_view key, element value, Record* out, const Path* path, std::string* id) {
-  const auto& fields = internal::FieldsOf<Record>();
-  base::Status status;
-  auto decodeInto = [&](const auto& field) {
-    Path here = Path::Member(path, field.key);
-    status = decodeValue(value, destination(field, out, id), &here);
-    return true;
-  };
-  bool found = internal::AnyField(fields, [&](const auto& field) {
-    return sameKey(key, field.key) && decodeInto(field);
-  });
-  if (!found) {
+  const auto& fields = fieldTable<Record>::get();
+  size_t field = fields.find(key);
+  if (field == fieldTable<Record>::npos) {
     internal::FoldedKey folded;
-    if (folded.Fold(key)) {
-      internal::AnyField(fields, [&](const auto& field) {
-        return folded.Matches(field.key) && decodeInto(field);
-      });
-    }
+    if (!folded.Fold(key)) return {};
+    field = fields.find(folded);
+    if (field == fieldTable<Record>::npos) return {};
   }
-  return status;
+  return fields.decode(field, value, out, path, id);
 }
 
 template <typename Record>
