@@ -66,7 +66,9 @@ Result<GetResponse> Client::GetPrefix(const base::Context& ctx, const std::strin
   etcdserverpb::RangeRequest req;
   // A start below the prefix would read keys outside it.
   req.set_key(std::max(options.From, internal::RangeKey(prefix)));
-  req.set_range_end(internal::PrefixEnd(prefix));
+  const std::string end = internal::PrefixEnd(prefix);
+  // An end beyond the prefix would read keys outside it.
+  req.set_range_end(options.To.empty() || (end != std::string(1, '\0') && options.To > end) ? end : options.To);
   req.set_keys_only(options.KeysOnly);
   req.set_revision(options.Revision);
   req.set_limit(options.Limit);

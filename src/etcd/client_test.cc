@@ -120,6 +120,14 @@ TEST_F(ClientTest, PrefixReadsAreInKeyOrderWithRecordsAndAnyBytes) {
   auto below = client().GetPrefix(bg(), p, {.From = "/"});  // a start below the prefix reads only its keys
   ASSERT_TRUE(below) << below.error().text();
   EXPECT_THAT(keysOf(*below), ElementsAre(p + "a", p + "b", p + "c//\xff\xfe/x"));
+  // A range of the prefix stops before its end key; an end beyond the prefix reads only its keys.
+  auto part = client().GetPrefix(bg(), p, {.From = p + "b", .To = p + "c"});
+  ASSERT_TRUE(part) << part.error().text();
+  EXPECT_THAT(keysOf(*part), ElementsAre(p + "b"));
+  ASSERT_TRUE(client().Put(bg(), "/kw", "beyond"));
+  auto beyond = client().GetPrefix(bg(), p, {.From = p + "b", .To = "/l"});
+  ASSERT_TRUE(beyond) << beyond.error().text();
+  EXPECT_THAT(keysOf(*beyond), ElementsAre(p + "b", p + "c//\xff\xfe/x"));
   ASSERT_TRUE(client().Compact(bg(), got->Header.Revision));
   auto compacted = client().GetPrefix(bg(), p, {.Revision = a.ModRevision - 1});
   ASSERT_FALSE(compacted);

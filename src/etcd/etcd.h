@@ -207,6 +207,7 @@ struct GetOptions {
   int64_t Revision = 0;   // the keys as they were at this revision; 0: as they are now
   int64_t Limit = 0;      // at most this many records (GetResponse::More tells whether more follow); 0: all
   std::string From{};     // start at this key of the prefix instead of its first
+  std::string To{};       // stop before this key of the prefix instead of after its last
   // Answered by the member in use from what it holds, without asking the
   // cluster's leader first: for reads at a revision already read elsewhere.
   bool Serializable = false;

@@ -394,6 +394,13 @@ void Schedule::State::sync() {
     typeRecords.clear();
     return true;
   };
+  // Where the next pass cuts the registry: at the first key of a type, once
+  // half a page of records or more lie since the last cut. Small ranges let
+  // the pass start and end sooner (it waits for the first alone, and decodes
+  // the last alone); each costs etcd one request more.
+  const int64_t rangeRecords = std::max<int64_t>(1, settings.RegistryPageRecords / 2);
+  std::vector<std::string> splits;
+  int64_t sinceSplit = 0;
   auto take = [&](std::vector<etcd::KeyValue>& kvs) {
     for (auto& kv : kvs) {
       auto key = splitKey(kv.Key);
@@ -402,7 +409,14 @@ void Schedule::State::sync() {
         continue;
       }
       if (!typeRecords.empty() && type != key->type && !runType()) return false;
-      if (typeRecords.empty()) type = key->type;
+      if (typeRecords.empty()) {
+        type = key->type;
+        if (sinceSplit >= rangeRecords) {
+          splits.push_back(kv.Key);
+          sinceSplit = 0;
+        }
+      }
+      ++sinceSplit;
       typeRecords.push_back(std::move(kv));
     }
     return true;
@@ -412,15 +426,15 @@ void Schedule::State::sync() {
     auto keys = read({.KeysOnly = true});
     if (!keys) return failed(keys.error());
     keysRevision = keys->Header.Revision;
-    if (take(keys->Kvs)) runType();
+    if (!take(keys->Kvs) || !runType()) return;
   } else {
-    registryPages pages(read, settings.RegistryPageRecords, kRegistryPagesAhead);
+    registryPages pages(read, settings.RegistryPageRecords, kRegistryPagesAhead, registrySplits);
     if (debug) {
       // The registry is logged as read before any pass: it is read whole first.
       auto all = readRegistry(pages);
       if (!all) return failed(all.error());
       logger::WithContext(ctx).Debugf("定时检查更新服务项目: 查询所有服务={}", describe(*all));
-      if (take(*all)) runType();
+      if (!take(*all) || !runType()) return;
     } else {
       for (bool more = true; more;) {
         auto page = pages.next();
@@ -428,10 +442,11 @@ void Schedule::State::sync() {
         more = page->More;
         if (!take(page->Kvs)) return;
       }
-      runType();
+      if (!runType()) return;
     }
   }
   quietIds = anyQuiet ? idsRead : nullptr;
+  registrySplits = std::move(splits);
 }
 
 base::Result<etcd::GetResponse> Schedule::State::readRegistryPart(const etcd::GetOptions& options) {

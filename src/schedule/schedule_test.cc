@@ -430,8 +430,9 @@ TEST_F(ScheduleTest, PassesOverAnUnchangedRegistrySeeEveryChange) {
   EXPECT_EQ(ids("/task/drv/b"), "p3 p4");
 }
 
-// A full pass reads the registry in pages; a type whose instances span two
-// pages is still balanced by one pass over all of them.
+// A full pass reads the registry in pages, and later passes in ranges side by
+// side; a type whose instances span two pages is still balanced by one pass
+// over all of them.
 TEST_F(ScheduleTest, TypesSpanningRegistryPagesAreBalancedWhole) {
   kelvra::testsupport::LogFile info(4);  // without debug entries the registry is read page by page
   const std::vector<std::string> a{"/task/a/1", "/task/a/2", "/task/a/3"}, d{"/task/d/1", "/task/d/2"};
@@ -461,6 +462,13 @@ TEST_F(ScheduleTest, TypesSpanningRegistryPagesAreBalancedWhole) {
   EXPECT_TRUE(eventually([&] { return heldOnce(d) == "p1 p2 p3 p4 spread 0"; })) << heldOnce(d);
   EXPECT_TRUE(info.WaitFor("定时检查更新服务项目: key=/task/c. 服务格式不正确", 5));
   EXPECT_EQ(read("/task/c")->Value, "[]");
+
+  // A new platform list: the passes after the first cut the registry where it
+  // found types beginning, and read the ranges side by side.
+  spm_->SetProjects(projectsJson(5));
+  EXPECT_TRUE(eventually([&] { return heldOnce(a) == "p1 p2 p3 p4 p5 spread 2"; })) << heldOnce(a);
+  EXPECT_TRUE(waitIds("/task/b/1", "p1 p2 p3 p4 p5"));
+  EXPECT_TRUE(eventually([&] { return heldOnce(d) == "p1 p2 p3 p4 p5 spread 1"; })) << heldOnce(d);
 }
 
 TEST_F(ScheduleTest, AFailingProjectServiceKeepsTheCache) {

@@ -119,6 +119,10 @@ struct Schedule::State {
   // otherwise): the next pass under the same IDs reads keys before values.
   // Only the refresh thread runs full passes.
   std::shared_ptr<const std::vector<std::string>> quietIds;
+  // Keys that cut the registry into ranges of half a page or more, each the
+  // first key of a type in the last full pass that read the whole registry:
+  // the next paged read reads those ranges side by side. Refresh thread only.
+  std::vector<std::string> registrySplits;
   // The term the passes run in, set by the refresh loop while this replica
   // leads; read by the passes of both threads.
   kelvra::base::Mutex termMu;
