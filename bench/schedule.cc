@@ -233,6 +233,15 @@ void steadyState(Env& env, schedule::Schedule::State& state) {
   report("steady state ÷ raw range of \"/task/\" ({:.1f} ms), medians of {}: a pass over an unchanged read "
          "{:.1f} ms = {:.2f}; a pass that decodes every value {:.1f} ms = {:.2f}\n",
          range, kRounds, median(repeated), median(repeated) / range, median(decoding), median(decoding) / range);
+  // Each round measures the three back to back, so its own ratios share the
+  // machine's load of the moment: their medians vary less from run to run.
+  auto roundRatios = [&](const std::vector<double>& pass) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < pass.size(); ++r) ratios.push_back(pass[r] / raw[r]);
+    return median(ratios);
+  };
+  report("  medians of each round's own ratios: unchanged pass {:.2f}, decoding pass {:.2f}\n", roundRatios(repeated),
+         roundRatios(decoding));
   report("  CPU of this process, medians: raw range {:.1f} ms, unchanged pass {:.1f} ms, decoding pass {:.1f} ms\n",
          median(rawCpu), median(repeatedCpu), median(decodingCpu));
 
