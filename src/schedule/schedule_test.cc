@@ -430,6 +430,25 @@ TEST_F(ScheduleTest, PassesOverAnUnchangedRegistrySeeEveryChange) {
   EXPECT_EQ(ids("/task/drv/b"), "p3 p4");
 }
 
+// Instances that hold exactly the listed projects are found quiet from their
+// IDs alone: nothing is written, and the gauges count what they hold (here a
+// project held twice, which a full pass leaves as it is).
+TEST_F(ScheduleTest, APassOverSettledHoldingsWritesNothingAndCountsThem) {
+  kelvra::testsupport::LogFile info(4);  // with debug entries every pass builds the records
+  registerPassMetrics();
+  const std::string a = "/task/settled/a", b = "/task/settled/b";
+  registerInstance(a, R"([{"id":"p1","name":"kept as written"},{"id":"p2"}])");
+  registerInstance(b, R"([{"id":"p2"},{"id":"p3"},{"id":"p4"},{"id":""}])");
+  const double passes = sample(R"(korvane_passes_total{kind="full"})");
+  start({5s, 20ms, false});
+  ASSERT_TRUE(eventually([&] { return sample(R"(korvane_passes_total{kind="full"})") >= passes + 3; }));
+  EXPECT_EQ(read(a)->Version, 1);
+  EXPECT_EQ(read(b)->Version, 1);
+  EXPECT_EQ(sample(R"(korvane_instances{type="settled"})"), 2);
+  EXPECT_EQ(sample(R"(korvane_projects_unheld{type="settled"})"), 0);
+  EXPECT_EQ(sample(R"(korvane_projects_duplicated{type="settled"})"), 1);
+}
+
 // A full pass reads the registry in pages, and later passes in ranges side by
 // side; a type whose instances span two pages is still balanced by one pass
 // over all of them.
