@@ -350,6 +350,45 @@ double rawJoin(Env& env, int type, const std::vector<std::string>& values) {
   });
 }
 
+// The puts of the leader key from revision `after` on, read from its history.
+int leaderKeyPutsSince(Env& env, int64_t after) {
+  auto w = env.etcd->Watch(bg(), "/korvane/leader/bench/", {.Prefix = true, .StartRevision = after + 1});
+  check(w.has_value(), "watch");
+  int puts = 0;
+  for (;;) {
+    auto [quiet, cancel] = base::WithTimeout(bg(), 1s);
+    auto resp = (*w)->Next(quiet);
+    cancel();
+    if (!resp) return puts;  // the history is read
+    for (const auto& ev : resp->Events) puts += ev.Type == etcd::EventType::Put;
+  }
+}
+
+// A burst of 1,000 joins into a type of its own, put one after another as fast
+// as one client can: the elected leader's puts of its key per 1,000 joins.
+void leaderKeyPuts(Env& env) {
+  constexpr int kJoins = 1000;
+  auto before = env.etcd->Get(bg(), "/");
+  check(before.has_value(), "get");
+  const auto began = base::Clock::now();
+  for (int i = 0; i < kJoins; ++i) {
+    check(env.etcd->Put(bg(), fmt::format("/task/burst/j{:04}", i), "[]", env.lease).has_value(), "join");
+  }
+  // Served when the last joiner has been written (it holds [] again, at a later revision).
+  for (;;) {
+    auto last = env.etcd->Get(bg(), fmt::format("/task/burst/j{:04}", kJoins - 1));
+    check(last.has_value() && !last->Kvs.empty(), "last joiner");
+    if (last->Kvs.front().Version > 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const double seconds = std::chrono::duration<double>(base::Clock::now() - began).count();
+  std::this_thread::sleep_for(500ms);  // the proclaimer's last write
+  const int puts = leaderKeyPutsSince(env, before->Header.Revision);
+  check(env.etcd->DeletePrefix(bg(), "/task/burst/").has_value(), "delete the burst");
+  report("leader key puts during a burst of {} joins served in {:.2f} s: {} ({:.1f} per 1,000 joins, {:.1f} per second)\n",
+         kJoins, seconds, puts, puts * 1000.0 / kJoins, puts / seconds);
+}
+
 // Join reaction of a scheduler alone and of one elected leader (whose
 // transactions carry the fence and who proclaims after each event), each on
 // types of its own.
@@ -358,8 +397,9 @@ void joinReaction(Env& env, bool elected, int rounds = kRounds) {
   base::Cleanup resign = [] {};
   if (elected) {
     auto built = korvane::leader::Leadership::Start(env.etcd, {"bench", "bench", 10s});
-    leadership = built.value;
-    resign = built.cleanup;
+    check(built.has_value(), "leadership");
+    leadership = built->value;
+    resign = built->cleanup;
   }
   auto built = schedule::NewSchedule(env.api, env.task, {30s, 1h, false}, leadership);
   check(built.has_value(), "scheduler");
@@ -374,6 +414,7 @@ void joinReaction(Env& env, bool elected, int rounds = kRounds) {
     raw.push_back(rawJoin(env, r, seen.written));
     writes = seen.written.size();
   }
+  if (elected) leaderKeyPuts(env);
   built->cleanup();
   resign();
   report("join reaction{}: creation to new value {:.2f} ms ÷ raw (delivery + range + one transaction of {} puts) "

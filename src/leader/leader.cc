@@ -24,6 +24,8 @@ using kelvra::base::Status;
 constexpr kelvra::base::Duration kShortCall = 300ms;
 // Between two failed campaigns (etcd unreachable, lease refused).
 constexpr kelvra::base::Duration kRetryPause = 1s;
+// etcd's refusal of the user's rights on a key: no retry mends it.
+constexpr std::string_view kPermissionDenied = "etcdserver: permission denied";
 
 // 1 while this process leads, 0 otherwise.
 kelvra::metrics::Gauge& leadingGauge() {
@@ -35,6 +37,8 @@ kelvra::metrics::Gauge& leadingGauge() {
 kelvra::logger::Logger errorLogger(const kelvra::base::Error& e) {
   return kelvra::logger::WithContext(kelvra::logger::NewErrorContext(Context::Background(), e));
 }
+
+bool isPermanent(const kelvra::base::Error& e) { return e.text() == kPermissionDenied; }
 
 // A leader's value: "<revision> <id>"; revision 0 when none was handled yet.
 struct LeaderValue {
@@ -52,46 +56,54 @@ LeaderValue parseValue(std::string_view value) {
   return out;
 }
 
+// A call's context: `parent`'s, ending at the latest after `timeout`.
+template <typename F>
+auto withDeadline(const Context& parent, kelvra::base::Duration timeout, F&& call) {
+  auto [ctx, cancel] = kelvra::base::WithTimeout(parent, timeout);
+  auto result = call(ctx);
+  cancel();
+  return result;
+}
+
+}  // namespace
+
 // A lease of the campaign's own, renewed until it is lost or let go: its
-// context ends then. Letting it go revokes it, which deletes the leader key.
-class HeldLease {
+// context ends then. Leadership::release revokes it, which deletes the leader key.
+class Leadership::heldLease {
  public:
-  static Result<std::unique_ptr<HeldLease>> Grant(const std::shared_ptr<kelvra::etcd::Client>& client,
-                                                  const Context& life, kelvra::base::Duration ttl) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
-    auto lease = client->Grant(life, std::max<int64_t>(seconds, 1));
+  static Result<std::unique_ptr<heldLease>> Grant(const std::shared_ptr<kelvra::etcd::Client>& client,
+                                                  const Context& life, const Options& options) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.TTL).count();
+    auto lease = withDeadline(life, options.CallTimeout,
+                              [&](const Context& c) { return client->Grant(c, std::max<int64_t>(seconds, 1)); });
     if (!lease) return lease.error();
-    std::unique_ptr<HeldLease> held(new HeldLease(client, lease->ID, kelvra::base::WithCancel(life)));
+    std::unique_ptr<heldLease> held(new heldLease(lease->ID, kelvra::base::WithCancel(life)));
     auto keepAlive = client->KeepAlive(held->ctx_, lease->ID);
     if (!keepAlive) return keepAlive.error();
     held->keepAlive_ = std::move(*keepAlive);
     held->renewals_ = std::thread([h = held.get()] { h->renew(); });
     return held;
   }
-  ~HeldLease() {
+  // Stops renewing; the lease itself is left to its owner.
+  ~heldLease() {
     end_();
     if (renewals_.joinable()) renewals_.join();
-    keepAlive_.reset();
-    auto [ctx, cancel] = kelvra::base::WithTimeout(Context::Background(), kShortCall);
-    (void)client_->Revoke(ctx, id_);
-    cancel();
   }
-  HeldLease(const HeldLease&) = delete;
-  HeldLease& operator=(const HeldLease&) = delete;
+  heldLease(const heldLease&) = delete;
+  heldLease& operator=(const heldLease&) = delete;
 
   const Context& ctx() const { return ctx_; }
   int64_t id() const { return id_; }
 
  private:
-  HeldLease(std::shared_ptr<kelvra::etcd::Client> client, int64_t id, std::pair<Context, kelvra::base::CancelFunc> ctx)
-      : client_(std::move(client)), id_(id), ctx_(std::move(ctx.first)), end_(std::move(ctx.second)) {}
+  heldLease(int64_t id, std::pair<Context, kelvra::base::CancelFunc> ctx)
+      : id_(id), ctx_(std::move(ctx.first)), end_(std::move(ctx.second)) {}
   void renew() {
     while (keepAlive_->Next(ctx_)) {
     }
     end_();  // the keep-alive ended: the lease is lost, and any campaign or term on it
   }
 
-  const std::shared_ptr<kelvra::etcd::Client> client_;
   const int64_t id_;
   const Context ctx_;
   const kelvra::base::CancelFunc end_;
@@ -99,18 +111,30 @@ class HeldLease {
   std::thread renewals_;
 };
 
-}  // namespace
-
 std::string ElectionName(std::string_view serverName) { return fmt::format("/korvane/leader/{}", serverName); }
 
-kelvra::base::Built<std::shared_ptr<Leadership>> Leadership::Start(std::shared_ptr<kelvra::etcd::Client> client,
-                                                                   Options options) {
+Result<kelvra::base::Built<std::shared_ptr<Leadership>>> Leadership::Start(
+    std::shared_ptr<kelvra::etcd::Client> client, Options options) {
   leadingGauge().Set(0);  // listed on the metrics page from the start
+  const auto waitEntry = options.CallTimeout * 2;
   std::shared_ptr<Leadership> l(
       new Leadership(std::move(client), std::move(options), kelvra::base::WithCancel(Context::Background())));
   l->observe_ = std::thread([p = l.get()] { p->observeLoop(); });
   l->campaign_ = std::thread([p = l.get()] { p->campaignLoop(); });
-  return {l, [l] { l->Stop(); }};
+  std::optional<Status> entry;
+  {
+    kelvra::base::MutexLock lock(l->mu_);
+    auto until = kelvra::base::Clock::now() + waitEntry;
+    while (!l->firstEntry_ && kelvra::base::Clock::now() < until) l->cv_.wait_until(l->mu_, until);
+    entry = l->firstEntry_;
+    // Later outcomes are the campaign thread's to log.
+    if (!l->firstEntry_) l->firstEntry_ = Status();
+  }
+  if (entry && !*entry && isPermanent(entry->error())) {
+    l->Stop();
+    return Fail(kelvra::base::Error::Wrap(fmt::format("选举主节点被拒绝: 选举={}:", l->name_), entry->error()));
+  }
+  return kelvra::base::Built<std::shared_ptr<Leadership>>{l, [l] { l->Stop(); }};
 }
 
 Leadership::Leadership(std::shared_ptr<kelvra::etcd::Client> client, Options options,
@@ -148,16 +172,14 @@ Result<Term> Leadership::Await(const Context& ctx) {
   return current_->term;
 }
 
-Status Leadership::Proclaim(const Context& ctx, int64_t fence, int64_t revision) {
-  kelvra::etcd::LeaderKey key;
-  {
-    kelvra::base::MutexLock l(mu_);
-    if (!current_ || current_->term.Fence != fence) return Fail("election: not leader");
-    key = current_->key;
+Status Leadership::Proclaim(int64_t fence, int64_t revision) {
+  kelvra::base::MutexLock l(mu_);
+  if (!current_ || current_->term.Fence != fence) return Fail("election: not leader");
+  if (revision > current_->wanted) {
+    current_->wanted = revision;
+    cv_.notify_all();
   }
-  auto st = election_.Proclaim(ctx, key, value(revision));
-  if (!st && st.error().text() == "election: not leader") FenceFailed(fence);
-  return st;
+  return {};
 }
 
 std::optional<int64_t> Leadership::LastProclaimed() {
@@ -184,32 +206,92 @@ void Leadership::campaignLoop() {
     auto st = serveTerm();
     if (life_.Done()) return;
     if (!st) {
+      // Start reports a refusal of the first attempt itself.
+      if (reportEntry(st) && isPermanent(st.error())) return;
       errorLogger(st.error()).Errorf("选举主节点失败: 选举={}", name_);
-      life_.WaitFor(kRetryPause);
+      life_.WaitFor(isPermanent(st.error()) ? kRetryPause * 10 : kRetryPause);
     }
   }
 }
 
+bool Leadership::reportEntry(const Status& st) {
+  kelvra::base::MutexLock l(mu_);
+  if (firstEntry_) return false;
+  firstEntry_ = st;
+  cv_.notify_all();
+  return true;
+}
+
+void Leadership::release(std::unique_ptr<heldLease> lease) {
+  const int64_t id = lease->id();
+  lease.reset();  // renewals stop first: a renewal must not race the revocation
+  auto revoked = withDeadline(Context::Background(), kShortCall, [&](const Context& c) { return client_->Revoke(c, id); });
+  if (!revoked && revoked.error().text() != "etcdserver: requested lease not found") staleLeases_.push_back(id);
+}
+
+void Leadership::revokeStale() {
+  std::erase_if(staleLeases_, [this](int64_t id) {
+    auto revoked = withDeadline(life_, options_.CallTimeout, [&](const Context& c) { return client_->Revoke(c, id); });
+    return revoked || revoked.error().text() == "etcdserver: requested lease not found";
+  });
+}
+
 // One lease: campaigns on it, leads while the term holds, then lets it go.
 Status Leadership::serveTerm() {
-  auto lease = HeldLease::Grant(client_, life_, options_.TTL);
-  if (!lease) return lease.error();
-  const Context& leaseCtx = (*lease)->ctx();
-  logWaiting(leaseCtx, (*lease)->id());
+  // A key of this replica's last lease may still be in line (etcd was away when
+  // the term ended): the new campaign would wait behind it for a whole TTL.
+  revokeStale();
+  auto granted = heldLease::Grant(client_, life_, options_);
+  if (!granted) return granted.error();
+  std::unique_ptr<heldLease> lease = std::move(*granted);
+  const Context leaseCtx = lease->ctx();
+  const int64_t id = lease->id();
   std::optional<int64_t> carried;
   {
     kelvra::base::MutexLock l(mu_);
     carried = proclaimed_;
+    campaignLease_ = id;
   }
-  auto key = election_.Campaign(leaseCtx, name_, (*lease)->id(), value(carried));
-  if (!key) return leaseCtx.Done() ? Status() : Fail(key.error());
-  return lead(leaseCtx, *key, carried);
+  const std::string campaignValue = value(carried);
+  Status st = enterLine(id, campaignValue);
+  if (st) {
+    reportEntry(st);
+    logWaiting(leaseCtx, id);
+    auto key = campaign(leaseCtx, id, campaignValue);
+    st = key ? lead(leaseCtx, *key, carried) : Status(Fail(key.error()));
+  }
+  release(std::move(lease));
+  // A lease that ended (lost, or Stop) is no failure: the next one campaigns.
+  if (!st && leaseCtx.Done() && !isPermanent(st.error())) return {};
+  return st;
+}
+
+Status Leadership::enterLine(int64_t lease, const std::string& campaignValue) {
+  using kelvra::etcd::Compare;
+  using kelvra::etcd::TxnOp;
+  const std::string key = fmt::format("{}/{:x}", name_, lease);
+  kelvra::etcd::TxnRequest txn{{Compare::CreateRevision(key, Compare::Op::Equal, 0)},
+                               {TxnOp::Put(key, campaignValue, lease)},
+                               {TxnOp::Get(key)}};
+  auto put = withDeadline(life_, options_.CallTimeout, [&](const Context& c) { return client_->Txn(c, txn); });
+  if (!put) return put.error();
+  return {};
+}
+
+Result<kelvra::etcd::LeaderKey> Leadership::campaign(const Context& leaseCtx, int64_t lease,
+                                                     const std::string& campaignValue) {
+  for (;;) {
+    // etcd removes the key of a campaign whose call ends unanswered: the next
+    // round puts it back (at the end of the line) or takes it up again.
+    auto key = withDeadline(leaseCtx, kCampaignRound, [&](const Context& c) {
+      return election_.Campaign(c, name_, lease, campaignValue);
+    });
+    if (key || leaseCtx.Done() || !kelvra::base::IsDeadlineExceeded(key.error())) return key;
+  }
 }
 
 void Leadership::logWaiting(const Context& ctx, int64_t lease) {
-  auto [c, cancel] = kelvra::base::WithTimeout(ctx, kShortCall);
-  auto leader = election_.Leader(c, name_);
-  cancel();
+  auto leader = withDeadline(ctx, kShortCall, [&](const Context& c) { return election_.Leader(c, name_); });
   if (!leader || leader->Kv.Lease == lease) return;
   auto v = parseValue(leader->Kv.Value);
   kelvra::logger::Default().Infof("等待成为主节点: 选举={}, 当前主节点={}", name_,
@@ -220,7 +302,7 @@ Status Leadership::lead(const Context& leaseCtx, const kelvra::etcd::LeaderKey& 
                         std::optional<int64_t> campaigned) {
   // A campaign whose lease ended while it waited is reported won: only a key
   // that still exists as created leads.
-  auto held = client_->Get(leaseCtx, key.Key);
+  auto held = withDeadline(leaseCtx, options_.CallTimeout, [&](const Context& c) { return client_->Get(c, key.Key); });
   if (!held) return leaseCtx.Done() ? Status() : Fail(held.error());
   if (held->Kvs.empty() || held->Kvs[0].CreateRevision != key.Rev) return {};
 
@@ -231,17 +313,22 @@ Status Leadership::lead(const Context& leaseCtx, const kelvra::etcd::LeaderKey& 
   auto proclaimed = awaitObserved(termCtx, key.Key);
   // Carry on what the predecessor proclaimed after this campaign began, so the
   // next leader knows it even if this one dies before proclaiming its own.
+  // Written before the term is handed out: the term's proclaimer only ever
+  // writes higher revisions after it.
   if (proclaimed != campaigned) {
-    if (auto st = election_.Proclaim(termCtx, key, value(proclaimed)); !st) {
-      errorLogger(st.error()).Errorf("主节点: 选举={}. 转告前任主节点的进度失败", name_);
-    }
+    auto st = withDeadline(termCtx, options_.CallTimeout,
+                           [&](const Context& c) { return election_.Proclaim(c, key, value(proclaimed)); });
+    if (!st) errorLogger(st.error()).Errorf("主节点: 选举={}. 转告前任主节点的进度失败", name_);
   }
   {
     kelvra::base::MutexLock l(mu_);
-    current_ = Current{Term{termCtx, key.Rev, key.Key, proclaimed}, key, endTerm};
+    current_ = Current{Term{termCtx, key.Rev, key.Key, proclaimed}, key, endTerm, proclaimed.value_or(0)};
     leadingGauge().Set(1);  // before any caller of Await sees the term
     cv_.notify_all();
   }
+  std::thread proclaimer([this, ctx = Context(termCtx), key, written = proclaimed.value_or(0)] {
+    proclaimLoop(ctx, key, written);
+  });
   kelvra::logger::Default().Infof("成为主节点: 选举={}, key={}", name_, key.Key);
 
   bool deleted = false;
@@ -256,15 +343,43 @@ Status Leadership::lead(const Context& leaseCtx, const kelvra::etcd::LeaderKey& 
     leadingGauge().Set(0);
   }
   endTerm();
+  proclaimer.join();
   if (!life_.Done()) {
     kelvra::logger::Default().Warnf("失去主节点身份: 选举={}, key={}", name_, key.Key);
     return {};
   }
-  auto [ctx, cancel] = kelvra::base::WithTimeout(Context::Background(), kShortCall);
-  auto resigned = election_.Resign(ctx, key);
-  cancel();
+  auto resigned = withDeadline(Context::Background(), kShortCall, [&](const Context& c) { return election_.Resign(c, key); });
   if (!resigned) errorLogger(resigned.error()).Errorf("放弃主节点失败: 选举={}", name_);
   return {};
+}
+
+void Leadership::proclaimLoop(const Context& termCtx, const kelvra::etcd::LeaderKey& key, int64_t written) {
+  auto wake = termCtx.OnCancel([this] {
+    kelvra::base::MutexLock l(mu_);
+    cv_.notify_all();
+  });
+  for (;;) {
+    int64_t wanted = 0;
+    {
+      kelvra::base::MutexLock l(mu_);
+      auto pending = [&]() REQUIRES(mu_) { return current_ && current_->term.Fence == key.Rev && current_->wanted > written; };
+      while (!termCtx.Done() && !pending()) cv_.wait(mu_);
+      if (termCtx.Done()) return;
+      wanted = current_->wanted;
+    }
+    auto st = withDeadline(termCtx, options_.CallTimeout,
+                           [&](const Context& c) { return election_.Proclaim(c, key, value(wanted)); });
+    if (st) {
+      written = wanted;
+    } else if (st.error().text() == "election: not leader") {
+      FenceFailed(key.Rev);
+      return;
+    } else if (!termCtx.Done()) {
+      errorLogger(st.error()).Warnf("主节点公布已处理版本={}失败", wanted);
+    }
+    // Coalesces a burst: whatever is asked meanwhile goes in the next write.
+    if (termCtx.WaitFor(kProclaimSpacing)) return;
+  }
 }
 
 std::optional<int64_t> Leadership::awaitObserved(const Context& ctx, const std::string& key) {
@@ -303,7 +418,10 @@ void Leadership::observed(const kelvra::etcd::KeyValue& kv) {
   auto v = parseValue(kv.Value);
   kelvra::base::MutexLock l(mu_);
   observedKey_ = kv.Key;
-  if (v.revision > 0) proclaimed_ = v.revision;
+  // This replica's own key first shows the value it campaigned with, which may
+  // lie below what its predecessor proclaimed since: only a higher one counts.
+  const bool own = kv.Lease == campaignLease_;
+  if (v.revision > 0 && (!own || v.revision > proclaimed_.value_or(0))) proclaimed_ = v.revision;
   cv_.notify_all();
 }
 

@@ -20,6 +20,17 @@
 // Handover of progress: the leader proclaims the registry revision up to which
 // it has handled events; every replica observes the leader's value, so a new
 // leader knows where its predecessor stopped. The value is "<revision> <id>".
+// Proclaiming is asynchronous: one thread per term writes the latest revision
+// asked for, at most every kProclaimSpacing and never a lower one than it
+// wrote, so a burst of events costs a few puts of the leader key, and nobody
+// waits on etcd for it.
+//
+// Every etcd call carries a deadline (Options::CallTimeout; a campaign waits in
+// line in rounds of kCampaignRound, taking up its key again each round), so a
+// member that went silent cannot hold a replica out of the election. A lease
+// that could not be revoked when its term ended (etcd away) is revoked as soon
+// as etcd answers again, before the next campaign, so the replica does not wait
+// behind its own stale key.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/cleanup.h"
 #include "base/context.h"
@@ -42,7 +54,13 @@ struct Options {
   std::string ServerName;
   std::string Id;  // how the other replicas name this one in their logs, e.g. "host:pid"
   kelvra::base::Duration TTL = std::chrono::seconds(10);  // of the campaign's lease; whole seconds
+  kelvra::base::Duration CallTimeout = std::chrono::seconds(5);  // deadline of each etcd call
 };
+
+// Between two writes of the leader key by one term's proclaimer.
+inline constexpr kelvra::base::Duration kProclaimSpacing = std::chrono::milliseconds(100);
+// A campaign waits in line at most this long per call before it takes up its key again.
+inline constexpr kelvra::base::Duration kCampaignRound = std::chrono::seconds(30);
 
 // "/korvane/leader/<serverName>".
 std::string ElectionName(std::string_view serverName);
@@ -59,9 +77,13 @@ struct Term {
 
 class Leadership {
  public:
-  // Starts campaigning; the cleanup resigns and stops (Stop).
-  static kelvra::base::Built<std::shared_ptr<Leadership>> Start(std::shared_ptr<kelvra::etcd::Client> client,
-                                                                Options options);
+  // Starts campaigning and waits until this replica stands in the election
+  // (its key is in line) or the first attempt failed. A refusal that no retry
+  // can mend (etcd denies the user the election's keys) fails Start; any other
+  // failure is logged and retried in the background. The cleanup resigns and
+  // stops (Stop).
+  static kelvra::base::Result<kelvra::base::Built<std::shared_ptr<Leadership>>> Start(
+      std::shared_ptr<kelvra::etcd::Client> client, Options options);
   ~Leadership();  // Stop
   Leadership(const Leadership&) = delete;
   Leadership& operator=(const Leadership&) = delete;
@@ -69,9 +91,11 @@ class Leadership {
   // Blocks until this replica leads, and returns the term; fails when ctx ends
   // or after Stop.
   kelvra::base::Result<Term> Await(const kelvra::base::Context& ctx);
-  // Announces `revision` as handled by the term of `fence`. Fails when that term
-  // is over; "election: not leader" from etcd ends it.
-  kelvra::base::Status Proclaim(const kelvra::base::Context& ctx, int64_t fence, int64_t revision);
+  // Asks the term of `fence` to announce `revision` as handled; returns at once.
+  // The term's proclaimer writes the highest revision asked for; a lower one
+  // than it wrote is ignored. Fails when that term is over. "election: not
+  // leader" from etcd ends the term.
+  kelvra::base::Status Proclaim(int64_t fence, int64_t revision);
   // The last revision proclaimed by any leader, as observed; none yet.
   std::optional<int64_t> LastProclaimed();
   // A write of the term of `fence` found the fence broken: that term ends now.
@@ -87,12 +111,25 @@ class Leadership {
     Term term;
     kelvra::etcd::LeaderKey key;
     kelvra::base::CancelFunc end;
+    int64_t wanted = 0;  // the highest revision asked to be proclaimed in this term
   };
+  class heldLease;
 
   void campaignLoop();
   kelvra::base::Status serveTerm();
+  // Puts this lease's key in line, as a campaign would: a refusal shows here,
+  // before the campaign waits. The first outcome is handed to Start.
+  kelvra::base::Status enterLine(int64_t lease, const std::string& value);
+  // True for the first outcome, which Start waits for.
+  bool reportEntry(const kelvra::base::Status& st) EXCLUDES(mu_);
+  kelvra::base::Result<kelvra::etcd::LeaderKey> campaign(const kelvra::base::Context& leaseCtx, int64_t lease,
+                                                         const std::string& value);
   kelvra::base::Status lead(const kelvra::base::Context& leaseCtx, const kelvra::etcd::LeaderKey& key,
                             std::optional<int64_t> campaigned);
+  void proclaimLoop(const kelvra::base::Context& termCtx, const kelvra::etcd::LeaderKey& key, int64_t written);
+  // Lets a lease go: revokes it, or keeps it for revokeStale when etcd does not answer.
+  void release(std::unique_ptr<heldLease> lease);
+  void revokeStale();
   void logWaiting(const kelvra::base::Context& ctx, int64_t lease);
   std::optional<int64_t> awaitObserved(const kelvra::base::Context& ctx, const std::string& key);
   void observeLoop();
@@ -112,6 +149,11 @@ class Leadership {
   std::optional<Current> current_ GUARDED_BY(mu_);      // set while leading
   std::string observedKey_ GUARDED_BY(mu_);            // the leader key last observed
   std::optional<int64_t> proclaimed_ GUARDED_BY(mu_);  // the last revision observed in a leader's value
+  int64_t campaignLease_ GUARDED_BY(mu_) = 0;          // the lease this replica campaigns on
+  std::optional<kelvra::base::Status> firstEntry_ GUARDED_BY(mu_);  // for Start
+
+  // Campaign thread only: leases whose revocation etcd did not answer.
+  std::vector<int64_t> staleLeases_;
 
   std::thread campaign_;
   std::thread observe_;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "etcd/election.h"
 #include "metrics/metrics.h"
 #include "tests/support/etcd_server.h"
@@ -43,8 +46,10 @@ class LeaderTest : public ::testing::Test {
   std::shared_ptr<Leadership> replica(const std::string& server, const std::string& id,
                                       kelvra::base::Duration ttl = 2s) {
     auto built = Leadership::Start(newClient(), {server, id, ttl});
-    cleanups_.push_back(built.cleanup);
-    return built.value;
+    EXPECT_TRUE(built) << built.error().text();
+    if (!built) return nullptr;
+    cleanups_.push_back(built->cleanup);
+    return built->value;
   }
   void TearDown() override {
     for (auto it = cleanups_.rbegin(); it != cleanups_.rend(); ++it) (*it)();
@@ -135,16 +140,27 @@ TEST_F(LeaderTest, StopResignsSoTheFollowerLeadsBeforeTheTtlCouldExpire) {
   EXPECT_FALSE(await(*r1, 100ms));  // stopped for good
 }
 
+// The leader's value, "" when nobody leads.
+std::string leaderValue(const std::shared_ptr<kelvra::etcd::Client>& client, const std::string& server) {
+  auto leader = kelvra::etcd::Election(client).Leader(bg(), ElectionName(server));
+  return leader ? leader->Kv.Value : "";
+}
+
+bool eventually(const std::function<bool()>& pred, kelvra::base::Duration limit = 5s) {
+  auto until = kelvra::base::Clock::now() + limit;
+  while (!pred() && kelvra::base::Clock::now() < until) std::this_thread::sleep_for(10ms);
+  return pred();
+}
+
 TEST_F(LeaderTest, TheProclaimedRevisionReachesTheNextLeader) {
   auto r1 = replica("proclaim", "a");
   auto t1 = await(*r1);
   ASSERT_TRUE(t1);
   auto r2 = replica("proclaim", "b");
-  ASSERT_TRUE(r1->Proclaim(bg(), t1->Fence, 42));
-  EXPECT_FALSE(r1->Proclaim(bg(), t1->Fence + 1, 43));  // not this term's fence
+  ASSERT_TRUE(r1->Proclaim(t1->Fence, 42));
+  EXPECT_FALSE(r1->Proclaim(t1->Fence + 1, 43));  // not this term's fence
 
-  auto until = kelvra::base::Clock::now() + 5s;
-  while (r2->LastProclaimed() != 42 && kelvra::base::Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return r2->LastProclaimed() == 42; }));
   EXPECT_EQ(r2->LastProclaimed(), 42);
 
   r1->Stop();
@@ -152,11 +168,50 @@ TEST_F(LeaderTest, TheProclaimedRevisionReachesTheNextLeader) {
   ASSERT_TRUE(t2);
   EXPECT_EQ(t2->Proclaimed, 42);
   // The new leader carries it on until it proclaims its own, should it die first.
-  auto leader = kelvra::etcd::Election(client_).Leader(bg(), ElectionName("proclaim"));
-  ASSERT_TRUE(leader);
-  EXPECT_EQ(leader->Kv.Value, "42 b");
-  ASSERT_TRUE(r2->Proclaim(bg(), t2->Fence, 50));
-  EXPECT_EQ(kelvra::etcd::Election(client_).Leader(bg(), ElectionName("proclaim"))->Kv.Value, "50 b");
+  EXPECT_EQ(leaderValue(client_, "proclaim"), "42 b");
+  ASSERT_TRUE(r2->Proclaim(t2->Fence, 50));
+  EXPECT_TRUE(eventually([&] { return leaderValue(client_, "proclaim") == "50 b"; }));
+}
+
+// Proclaims are written by the term's own thread: a burst costs a few puts of
+// the leader key, the last revision asked for wins, and a lower one never
+// replaces a higher one.
+TEST_F(LeaderTest, ProclaimsAreCoalescedAndNeverGoBack) {
+  auto r = replica("burst", "a");
+  auto t = await(*r);
+  ASSERT_TRUE(t);
+  auto before = client_->Get(bg(), t->Key);
+  ASSERT_TRUE(before && !before->Kvs.empty());
+  const auto began = kelvra::base::Clock::now();
+  for (int64_t rev = 1; rev <= 500; ++rev) ASSERT_TRUE(r->Proclaim(t->Fence, rev));
+  ASSERT_TRUE(r->Proclaim(t->Fence, 7));  // lower: ignored
+  EXPECT_TRUE(eventually([&] { return leaderValue(client_, "burst") == "500 a"; }));
+  std::this_thread::sleep_for(3 * kProclaimSpacing);
+  EXPECT_EQ(leaderValue(client_, "burst"), "500 a");
+  const double seconds = std::chrono::duration<double>(kelvra::base::Clock::now() - began).count();
+  auto after = client_->Get(bg(), t->Key);
+  ASSERT_TRUE(after && !after->Kvs.empty());
+  const int64_t puts = after->Kvs[0].Version - before->Kvs[0].Version;
+  EXPECT_GE(puts, 1);
+  EXPECT_LE(puts, 1 + static_cast<int64_t>(seconds / std::chrono::duration<double>(kProclaimSpacing).count()));
+}
+
+// etcd restarted after being away past the TTL keeps every lease it had for
+// one more TTL. The replica's term ended meanwhile; it revokes its old lease
+// as soon as etcd answers, so its new campaign does not wait behind its own key.
+TEST_F(LeaderTest, AfterEtcdWasAwayPastTheTtlTheReplicaDoesNotWaitOutItsOldKey) {
+  constexpr auto kTtl = 6s;
+  auto r = replica("outage", "a", kTtl);
+  auto t1 = await(*r);
+  ASSERT_TRUE(t1);
+  etcd_->KillMember(0);
+  EXPECT_TRUE(t1->Ctx.WaitFor(kTtl + 5s)) << "the term ends once no renewal got through for a TTL";
+  ASSERT_TRUE(etcd_->StartMember(0));
+  const auto back = kelvra::base::Clock::now();
+  auto t2 = await(*r, 3 * kTtl);
+  ASSERT_TRUE(t2) << t2.error().text();
+  const auto took = kelvra::base::Clock::now() - back;
+  EXPECT_LT(took, kTtl / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(LeaderTest, AFenceFailureOrAGoneKeyEndsTheTermAndTheReplicaCampaignsAgain) {

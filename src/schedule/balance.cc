@@ -8,6 +8,7 @@
 #include "entity/codec.h"
 #include "entity/project.h"
 #include "logger/logger.h"
+#include "schedule/pass_metrics.h"
 #include "schedule/project_cache.h"
 
 namespace korvane::schedule {
@@ -81,10 +82,6 @@ struct WriteTexts {
   fmt::format_string<const std::string&> written;
 };
 
-// The encoded size of a put and its guard: key twice, value, and the
-// tags, lengths and numbers around them.
-size_t encodedBound(const RegistryWrite& write) { return 2 * write.key.size() + write.value.size() + 96; }
-
 // Commits one transaction of a full or leave pass; when it is refused, every
 // key is tried alone, so only the keys at fault go unwritten. Logs each key's
 // outcome; `writtenKey`, when set, is the key the success entry names.
@@ -126,7 +123,7 @@ bool writeBack(const Writes& w, const std::vector<serviceLease>& ss, const Write
     }
   }
   const bool needed = !batch.empty();
-  for (const auto& txn : chunk(std::move(batch), w.maxPuts)) {
+  for (const auto& txn : chunk(std::move(batch), w.maxPuts, w.registry.ReservedBytes(), texts.failed)) {
     if (w.ctx.Done()) break;
     commitEach(w, txn, texts, writtenKey);
   }
@@ -175,12 +172,38 @@ base::Status commit(const Writes& w, const std::vector<RegistryWrite>& batch) {
   return {};
 }
 
-std::vector<std::vector<RegistryWrite>> chunk(std::vector<RegistryWrite> batch, size_t maxPuts) {
+size_t txnBytes(const RegistryWrite& write) {
+  using kelvra::etcd::Compare;
+  using kelvra::etcd::TxnOp;
+  return kelvra::etcd::EncodedSize(Compare::ModRevision(write.key, Compare::Op::Equal, write.modRevision)) +
+         kelvra::etcd::EncodedSize(TxnOp::Put(write.key, write.value, write.lease)) +
+         kelvra::etcd::EncodedSize(TxnOp::Get(write.key));
+}
+
+size_t txnByteLimit(size_t reserved) {
+  const size_t taken = RequestHeaderAllowance + reserved;
+  return kelvra::etcd::MaxRequestBytes > taken ? kelvra::etcd::MaxRequestBytes - taken : 0;
+}
+
+bool fitsAlone(const RegistryWrite& write, size_t reserved, fmt::format_string<const std::string&> failedText) {
+  const size_t bytes = txnBytes(write);
+  const size_t limit = txnByteLimit(reserved);
+  if (bytes <= limit) return true;
+  errorLogger(base::Error(fmt::format("服务的值超过etcd的请求上限: key={}, 大小={}字节, 上限={}字节", write.key, bytes, limit)))
+      .Errorf(failedText, write.key);
+  recordOversizeWrite();
+  return false;
+}
+
+std::vector<std::vector<RegistryWrite>> chunk(std::vector<RegistryWrite> batch, size_t maxPuts, size_t reserved,
+                                              fmt::format_string<const std::string&> failedText) {
+  const size_t limit = txnByteLimit(reserved);
   std::vector<std::vector<RegistryWrite>> out;
   size_t bytes = 0;
   for (auto& write : batch) {
-    const size_t size = encodedBound(write);
-    if (out.empty() || out.back().size() >= maxPuts || bytes + size >= MaxBatchBytes) {
+    if (!fitsAlone(write, reserved, failedText)) continue;
+    const size_t size = txnBytes(write);
+    if (out.empty() || out.back().size() >= maxPuts || bytes + size > limit) {
       out.emplace_back();
       bytes = 0;
     }
@@ -234,10 +257,56 @@ bool passInput::operator==(const passInput& other) const {
   return sameIds && instances == other.instances;
 }
 
-void serviceLoad::loadBalanceAdd(const Writes& w, const std::string& eventKey, int64_t eventLease,
-                                 int64_t eventRevision, std::vector<serviceLease>& ss) {
+base::Status serviceLoad::loadBalanceAdd(const Writes& w, const std::string& eventKey, int64_t eventLease,
+                                         int64_t eventRevision, std::vector<serviceLease>& ss) {
   base::MutexLock l(lock_);
-  if (ss.empty()) return;
+  return addLocked(w, joiner{eventKey, eventLease, eventRevision}, ss);
+}
+
+namespace {
+
+enum class joinState { toServe, gone, servedElsewhere };
+
+// What the joiner's record in a fresh read says about its join; `j` takes the
+// lease and revision read, the guard of its next write.
+joinState rereadJoiner(joiner& j, const std::vector<serviceLease>& ss) {
+  auto it = std::find_if(ss.begin(), ss.end(), [&](const serviceLease& s) { return s.key() == j.key; });
+  if (it == ss.end()) return joinState::gone;
+  // Rewritten since its creation with projects: a pass (a full one, or a
+  // leader's before this one) gave it its share; serving it again would
+  // replace that by only what the others give it now.
+  if (it->modRevision() != j.revision && !it->value().empty()) return joinState::servedElsewhere;
+  j.lease = it->lease();
+  j.revision = it->modRevision();
+  return joinState::toServe;
+}
+
+}  // namespace
+
+bool serviceLoad::join(const Writes& w, joiner j, std::vector<serviceLease>& ss, const rereadInstances& reread,
+                       joinRetries retries) {
+  base::MutexLock l(lock_);
+  const auto until = base::Clock::now() + w.timeout;
+  for (int attempt = 1;; ++attempt) {
+    if (addLocked(w, j, ss)) return true;
+    if (attempt >= retries.attempts || w.ctx.Done() || base::Clock::now() + retries.pause >= until) return false;
+    if (w.ctx.WaitFor(retries.pause)) return false;
+    auto again = reread();
+    if (!again) continue;  // the reader logged it; the next attempt reads again
+    ss = std::move(*again);
+    switch (rereadJoiner(j, ss)) {
+      case joinState::gone:
+      case joinState::servedElsewhere:
+        return true;
+      case joinState::toServe:
+        break;
+    }
+  }
+}
+
+base::Status serviceLoad::addLocked(const Writes& w, const joiner& j, std::vector<serviceLease>& ss) {
+  if (ss.empty()) return {};
+  const std::string& eventKey = j.key;
 
   size_t total = 0;
   for (const auto& s : ss) total += s.value().size();
@@ -267,18 +336,25 @@ void serviceLoad::loadBalanceAdd(const Writes& w, const std::string& eventKey, i
   for (auto& s : ss) {
     if (s.key() == eventKey) s.value() = newVal;
   }
-  if (encoded) encoded = add(eventKey, newVal, eventLease, eventRevision);
+  if (encoded) encoded = add(eventKey, newVal, j.lease, j.revision);
   if (!encoded) {
     // Nothing is written: a project given away must reach the joiner with it.
+    // Encoding fails the same way every time, so it is not tried again.
     errorLogger(encoded.error()).Errorf("增加服务后: 服务={}. 更新服务失败", eventKey);
-    return;
+    return {};
   }
 
+  // A write etcd can never take would leave the joiner without what its
+  // givers hand over: nothing is written, and retrying cannot help.
+  const size_t reserved = w.registry.ReservedBytes();
+  for (const auto& write : batch) {
+    if (!fitsAlone(write, reserved, "增加服务后: 服务={}. 更新服务失败")) return {};
+  }
   // More writes than one transaction holds go in several, in order; the first
-  // that fails ends the pass, and the next full pass places what it left.
+  // that fails ends the attempt.
   base::Status st;
-  for (const auto& txn : chunk(std::move(batch), w.maxPuts)) {
-    if (w.ctx.Done()) return;
+  for (const auto& txn : chunk(std::move(batch), w.maxPuts, reserved, "增加服务后: 服务={}. 更新服务失败")) {
+    if (w.ctx.Done()) return base::Fail(*w.ctx.Err());
     if (st) st = commit(w, txn);
     for (const auto& write : txn) {
       if (!st) {
@@ -288,6 +364,7 @@ void serviceLoad::loadBalanceAdd(const Writes& w, const std::string& eventKey, i
       }
     }
   }
+  return st;
 }
 
 void serviceLoad::loadBalanceSub(const Writes& w, const std::string& eventKey, const projectCache& cache,

@@ -11,12 +11,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -75,6 +78,9 @@ class RegistryWriter {
   // mod revision: all land, or none does and the error says why (a key whose
   // revision moved, a lease gone, etcd's error).
   virtual kelvra::base::Status Commit(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch) = 0;
+  // The encoded bytes the writer adds to every transaction of its own (the
+  // leader's fence), which the writes of a batch must leave room for.
+  virtual size_t ReservedBytes() const { return 0; }
 };
 
 // Where and how a pass writes.
@@ -89,9 +95,20 @@ struct Writes {
   size_t maxPuts = kelvra::etcd::MaxTxnOps - 1;
 };
 
-// A transaction's encoded puts and guards stay below this, well within etcd's
-// request limit.
-inline constexpr size_t MaxBatchBytes = 1024 * 1024;
+// Room left in every transaction for the header etcd wraps a request in before
+// it checks the request's size against its limit (an ID, the user's name, an
+// auth revision).
+inline constexpr size_t RequestHeaderAllowance = 1024;
+
+// The encoded bytes `write` adds to a transaction: its guard, its put and the
+// read of the failure branch that tells why a refused transaction failed.
+size_t txnBytes(const RegistryWrite& write);
+// The bytes the writes of one transaction may take, beside `reserved`.
+size_t txnByteLimit(size_t reserved);
+// Whether etcd can take `write` at all, in a transaction of its own; when it
+// cannot, reports it (an error entry with `failedText` naming the key, with its
+// size and the limit as the cause, and korvane_registry_oversize_writes_total).
+bool fitsAlone(const RegistryWrite& write, size_t reserved, fmt::format_string<const std::string&> failedText);
 
 // The lists of the passes keep the names the scheduler has always used for
 // them, though each holds whole project records, not IDs:
@@ -118,10 +135,28 @@ kelvra::base::Result<RegistryWrite> encodeWrite(const std::string& key, const Pr
 kelvra::base::Status commit(const Writes& w, const std::vector<RegistryWrite>& batch);
 
 // Splits `batch`, in order, into transactions of at most `maxPuts` puts and
-// MaxBatchBytes each.
-std::vector<std::vector<RegistryWrite>> chunk(std::vector<RegistryWrite> batch, size_t maxPuts);
+// txnByteLimit(reserved) bytes each. A write that does not fit alone
+// (fitsAlone) is left out and reported: etcd would refuse it however often it
+// were retried.
+std::vector<std::vector<RegistryWrite>> chunk(std::vector<RegistryWrite> batch, size_t maxPuts, size_t reserved,
+                                              fmt::format_string<const std::string&> failedText);
 
 class projectCache;
+
+// The instance whose creation a join pass serves.
+struct joiner {
+  std::string key;
+  int64_t lease = 0;     // the lease its value is written on
+  int64_t revision = 0;  // the guard of its write: its creation's revision, or that of its value read again
+};
+
+// Reads a type's instances again, for another attempt of a refused join.
+using rereadInstances = std::function<kelvra::base::Result<std::vector<serviceLease>>()>;
+
+struct joinRetries {
+  int attempts = 3;
+  kelvra::base::Duration pause = std::chrono::milliseconds(100);
+};
 
 // What a full pass of one type read: the IDs of the platform list in order and
 // every instance's key with the revision of its value. Equal inputs give equal
@@ -161,10 +196,24 @@ class serviceLoad {
 
   // An instance registered under `eventKey` at `eventRevision`: instances above
   // the even share hand their tails to it, then givers and joiner are written
-  // in one transaction (when they fit in one), so a project is never held
-  // twice or by nobody in between: if it fails, nothing moves.
-  void loadBalanceAdd(const Writes& w, const std::string& eventKey, int64_t eventLease, int64_t eventRevision,
-                      std::vector<serviceLease>& ss) EXCLUDES(lock_);
+  // in one transaction when they fit in one, so a project is never held twice
+  // or by nobody in between: if it is refused, nothing moves. A join too large
+  // for one transaction is written in several, givers first and the joiner
+  // last; when a later one fails, the tails of the givers already written are
+  // held by nobody until the next full pass places them, never twice. Returns
+  // the outcome of the writes (success when there was nothing to write).
+  kelvra::base::Status loadBalanceAdd(const Writes& w, const std::string& eventKey, int64_t eventLease,
+                                      int64_t eventRevision, std::vector<serviceLease>& ss) EXCLUDES(lock_);
+
+  // The join pass of `j` over `ss`, tried again while it fails: up to
+  // `retries.attempts` in all, a pause before each, within `w.timeout` of the
+  // first. Each retry reads the type again with `reread`, holding the type's
+  // lock from the first attempt to the last, and guards the joiner's write with
+  // its value as read again. Returns true once the join needs nothing more: it
+  // landed, the joiner is gone, or another pass already gave it projects;
+  // false when it is still to be served (the caller keeps it pending).
+  bool join(const Writes& w, joiner j, std::vector<serviceLease>& ss, const rereadInstances& reread,
+            joinRetries retries = {}) EXCLUDES(lock_);
 
   // The instance `eventKey` left: `diff` of the cached platform list and the
   // remaining instances is placed on them, first the listed projects that no
@@ -178,6 +227,8 @@ class serviceLoad {
                       std::vector<serviceLease>& ss) EXCLUDES(lock_);
 
  private:
+  kelvra::base::Status addLocked(const Writes& w, const joiner& j, std::vector<serviceLease>& ss) REQUIRES(lock_);
+
   kelvra::base::Mutex lock_;
   // Its own lock, so that a check never waits for another pass's writes.
   mutable kelvra::base::Mutex memoLock_;

@@ -28,6 +28,10 @@ class RecordingWriter : public RegistryWriter {
     EXPECT_TRUE(ctx.Deadline().has_value()) << "every write has a deadline";
     EXPECT_FALSE(ctx.Done()) << "no write after the scheduler was cancelled";
     txns.push_back(batch.size());
+    if (refusals > 0) {
+      --refusals;
+      return Fail("服务的值已被修改");
+    }
     for (const auto& write : batch) {
       if (failing.contains(write.key)) return Fail("etcdserver: requested lease not found");
     }
@@ -37,6 +41,7 @@ class RecordingWriter : public RegistryWriter {
   }
 
   std::set<std::string> failing;
+  int refusals = 0;  // transactions refused whole before any lands
   std::vector<RegistryWrite> writes;
   std::vector<size_t> txns;
   kelvra::base::CancelFunc cancelOnWrite;  // the scheduler stops during the first transaction
@@ -253,12 +258,23 @@ TEST(LoadBalanceTest, TransactionsAndARefusedOneRetriedKeyByKey) {
   }
 }
 
-TEST(ChunkTest, StaysBelowTheByteLimit) {
-  std::vector<RegistryWrite> batch(5, RegistryWrite{"/task/t/i", std::string(300 * 1024, 'x'), 1, 1});
-  auto txns = chunk(batch, 127);
+// Transactions hold as many writes as fit in the byte limit beside what the
+// writer reserves; a write that never fits is left out, the rest keep their order.
+TEST(ChunkTest, FillsEachTransactionToTheByteLimitAndLeavesOutWhatNeverFits) {
+  const size_t reserved = 200;
+  const size_t limit = txnByteLimit(reserved);
+  const RegistryWrite third{"/task/t/i", std::string(limit / 3 - 64, 'x'), 1, 1};
+  const RegistryWrite never{"/task/t/big", std::string(limit, 'x'), 1, 1};
+  ASSERT_LE(3 * txnBytes(third), limit);
+  ASSERT_GT(4 * txnBytes(third), limit);
+  auto txns = chunk({third, third, never, third, third, third}, 127, reserved, "{}");
   ASSERT_EQ(txns.size(), 2u);
   EXPECT_EQ(txns[0].size(), 3u);
   EXPECT_EQ(txns[1].size(), 2u);
+  for (const auto& txn : txns) {
+    for (const auto& w : txn) EXPECT_EQ(w.key, "/task/t/i");
+  }
+  EXPECT_EQ(chunk({third, third}, 1, 0, "{}").size(), 2u) << "at most maxPuts each";
 }
 
 TEST(CommitTest, WrapsTheRegistryError) {
@@ -317,7 +333,7 @@ TEST(LoadBalanceAddTest, WorkedExamplesAndEdgeCases) {
     RecordingWriter w;
     auto ss = instances(c.before);
     serviceLoad load;
-    load.loadBalanceAdd({w, std::chrono::seconds(5)}, key(c.joiner), 42, 4200, ss);
+    EXPECT_TRUE(load.loadBalanceAdd({w, std::chrono::seconds(5)}, key(c.joiner), 42, 4200, ss)) << c.label;
     expectWrites(w, c.writes, c.label);
     if (!w.writes.empty()) {
       EXPECT_EQ(w.writes.back().lease, 42) << c.label << ": the event's lease";
@@ -333,9 +349,73 @@ TEST(LoadBalanceAddTest, AFailedGiverMovesNothing) {
   w.failing.insert(key("A"));
   auto ss = instances({{"A", "p1 p2 p3 p4"}, {"B", ""}});
   serviceLoad load;
-  load.loadBalanceAdd({w, std::chrono::seconds(5)}, key("B"), 9, 90, ss);
+  EXPECT_FALSE(load.loadBalanceAdd({w, std::chrono::seconds(5)}, key("B"), 9, 90, ss));
   expectWrites(w, {}, "giver failed");
   EXPECT_EQ(w.txns, std::vector<size_t>{2});
+}
+
+// A refused join reads its type again and is tried until it lands, the joiner
+// is gone, another pass gave it projects, or its tries run out (then it is
+// still to be served).
+TEST(JoinTest, ARefusedJoinIsTriedAgainOnWhatItReadsAgain) {
+  struct Case {
+    const char* label;
+    int refusals;
+    // The type as read again after each refusal: C, the joiner, at revision 7.
+    std::vector<std::pair<std::string, std::string>> reread;
+    bool done;
+    Expected landed;
+    size_t txns;
+    int rereads;
+  } cases[] = {
+      {"refused once, then served on what was read again",
+       1,
+       {{"A", "p1 p2 p3 p4"}, {"C", ""}},
+       true,
+       {{"A", "p1 p2"}, {"C", "p3 p4"}},
+       2,
+       1},
+      {"the joiner is gone", 1, {{"A", "p1 p2 p3 p4"}}, true, {}, 1, 1},
+      {"another pass gave the joiner projects", 1, {{"A", "p1 p2"}, {"C", "p3 p4"}}, true, {}, 1, 1},
+      {"refused every time: still to be served", 100, {{"A", "p1 p2 p3 p4"}, {"C", ""}}, false, {}, 3, 2},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter w;
+    w.refusals = c.refusals;
+    auto ss = instances({{"A", "p1 p2 p3 p4"}, {"C", ""}});
+    int rereads = 0;
+    auto reread = [&]() -> kelvra::base::Result<std::vector<serviceLease>> {
+      ++rereads;
+      std::vector<serviceLease> out;
+      for (const auto& [name, ids] : c.reread) {
+        const bool joiner = name == "C";
+        out.emplace_back(key(name), joiner ? 77 : 100, joiner ? 7 : 1000, projects(ids));
+      }
+      return out;
+    };
+    const bool done = serviceLoad().join({w, std::chrono::seconds(5)}, joiner{key("C"), 42, 1001}, ss, reread,
+                                         joinRetries{3, std::chrono::milliseconds(1)});
+    EXPECT_EQ(done, c.done) << c.label;
+    expectWrites(w, c.landed, c.label);
+    EXPECT_EQ(w.txns.size(), c.txns) << c.label;
+    EXPECT_EQ(rereads, c.rereads) << c.label;
+    if (!w.writes.empty()) {
+      EXPECT_EQ(w.writes.back().modRevision, 7) << c.label << ": guarded by the joiner's value as read again";
+      EXPECT_EQ(w.writes.back().lease, 77) << c.label << ": on the lease read again";
+    }
+  }
+}
+
+// A join whose tries run past the writes' deadline stops early.
+TEST(JoinTest, RetriesStayWithinTheTimeout) {
+  RecordingWriter w;
+  w.refusals = 100;
+  auto ss = instances({{"A", "p1 p2"}, {"C", ""}});
+  auto reread = [&]() -> kelvra::base::Result<std::vector<serviceLease>> { return instances({{"A", "p1 p2"}, {"C", ""}}); };
+  const bool done = serviceLoad().join({w, std::chrono::milliseconds(50)}, joiner{key("C"), 42, 1001}, ss, reread,
+                                       joinRetries{100, std::chrono::milliseconds(20)});
+  EXPECT_FALSE(done);
+  EXPECT_LE(w.txns.size(), 3u);
 }
 
 TEST(LoadBalanceSubTest, WorkedExamplesAndEdgeCases) {
@@ -400,7 +480,7 @@ TEST(CancelledPassTest, NoWriteFollowsTheCancellation) {
   {
     RecordingWriter w;
     auto ss = instances({{"A", "p1 p2 p3"}, {"B", "p4 p5 p6"}, {"C", ""}});
-    serviceLoad().loadBalanceAdd(cancelledDuringFirstWrite(w), key("C"), 42, 4200, ss);
+    EXPECT_FALSE(serviceLoad().loadBalanceAdd(cancelledDuringFirstWrite(w), key("C"), 42, 4200, ss));
     expectWrites(w, {{"A", "p1 p2"}}, "join");
   }
   {

@@ -33,6 +33,8 @@ struct schedulerMetrics {
   metrics::Gauge& platform = r.NewGauge("korvane_platform_projects", "Projects in the last platform list read.");
   metrics::Counter& queryFailures =
       r.NewCounter("korvane_platform_query_failures_total", "Failed reads of the platform's project list.");
+  metrics::Counter& oversize = r.NewCounter("korvane_registry_oversize_writes_total",
+                                            "Instance values left unwritten because etcd refuses a request that large.");
 };
 
 schedulerMetrics& m() {
@@ -53,6 +55,8 @@ base::Status countingWriter::Commit(const base::Context& ctx, const std::vector<
   for (const auto& write : batch) last_[write.key] = o;
   return st;
 }
+
+void recordOversizeWrite() { m().oversize.Inc(); }
 
 size_t countingWriter::count(outcome o) const {
   return static_cast<size_t>(std::count_if(last_.begin(), last_.end(), [o](const auto& kv) { return kv.second == o; }));

@@ -22,6 +22,7 @@ class countingWriter : public RegistryWriter {
  public:
   explicit countingWriter(RegistryWriter& inner) : inner_(inner) {}
   kelvra::base::Status Commit(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch) override;
+  size_t ReservedBytes() const override { return inner_.ReservedBytes(); }
 
   // Each counts keys by their last try: a key of a refused transaction that
   // then lands on its own retry counts as landed only.
@@ -55,6 +56,9 @@ void recordPass(const char* kind, std::string_view type, passClock::time_point b
 // A full pass skipped because its read equals the last quiet one: it is
 // counted and timed; the gauges keep what that quiet pass set.
 void recordQuietPass(passClock::time_point began);
+
+// A write left out of every transaction: etcd would refuse it as too large.
+void recordOversizeWrite();
 
 // A read of the platform's project list: its size, or a failure.
 void recordProjectQuery(bool ok, size_t projects);

@@ -1,11 +1,9 @@
 #include "schedule/schedule.h"
 
 #include <fmt/format.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -66,9 +64,12 @@ logger::Logger errorLogger(const base::Context& ctx, const base::Error& err) {
 // before, whose proclaimed revision lagged behind its writes): serving it again
 // would replace what it holds by only what the others give it.
 bool holdsProjects(const std::string& value) {
-  auto list = kelvra::entity::DecodeProjects(value);
-  return list && !list->empty();
+  auto ids = kelvra::entity::DecodeProjectIds(value);
+  return ids && std::any_of(ids->begin(), ids->end(), [](const std::string& id) { return !id.empty(); });
 }
+
+// Between two tries of a term's first catch-up.
+constexpr base::Duration kCatchUpRetryPause = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -101,6 +102,7 @@ void Schedule::State::refreshLoop() {
 
 void Schedule::State::refreshPasses(const base::Context& until) {
   while (!until.Done()) {
+    if (auto leading = currentTerm()) retryPendingJoins(*leading);
     if (auto st = updateProject(); !st) {
       errorLogger(ctx, st.error()).Errorf("定时检查更新服务项目发生错误");
     } else {
@@ -114,37 +116,48 @@ void Schedule::State::serveTerm(const leader::Term& leading) {
   // The term's passes end with the term or with the scheduler, whichever ends first.
   auto [termCtx, endTerm] = base::WithCancel(leading.Ctx);
   auto stopWithScheduler = ctx.OnCancel(endTerm);
+  std::optional<int64_t> left;
+  const passTerm inTerm{termCtx,
+                        Fence{leading.Key, leading.Fence, [lead = leadership, f = leading.Fence] { lead->FenceFailed(f); }}};
   {
     base::MutexLock l(termMu);
-    term = passTerm{termCtx, Fence{leading.Key, leading.Fence, [lead = leadership, f = leading.Fence] { lead->FenceFailed(f); }}};
-    proclaimed = 0;
+    term = inTerm;
+    handledRevision = 0;
     caughtUp = false;
+    pendingJoins.clear();
+    left = std::exchange(firstLeft, std::nullopt);
   }
   logger::WithContext(ctx).Infof("主节点开始调度: 选举键={}, 前任主节点处理到版本={}", leading.Key,
                                  leading.Proclaimed ? std::to_string(*leading.Proclaimed) : "无");
-  // Events from here on are handled by the watch; the catch-up (or, with no
-  // leader before, the current revision) says where this term starts.
-  base::Result<int64_t> from = base::Fail(base::Canceled());
-  if (leading.Proclaimed) {
-    from = catchUp(*leading.Proclaimed);
-  } else {
-    auto [rctx, rcancel] = base::WithTimeout(termCtx, settings.Timeout);
-    // Only the revision is needed: one key, without its value.
-    auto read = task->ReadService(rctx, {.KeysOnly = true, .Limit = 1});
-    rcancel();
-    if (read) from = read->Header.Revision;
-  }
-  if (from) {
+  // Events from here on are handled by the watch; the catch-up says where
+  // this term starts.
+  if (auto from = startTerm(leading, left, inTerm)) {
     {
       base::MutexLock l(termMu);
       caughtUp = true;
+      handledRevision = std::max(handledRevision, *from);
     }
-    proclaim(*from);
+    proclaimProgress();
   }
   refreshPasses(termCtx);
   endTerm();
   base::MutexLock l(termMu);
   term.reset();
+}
+
+std::optional<int64_t> Schedule::State::startTerm(const leader::Term& leading, std::optional<int64_t> left,
+                                                  const passTerm& inTerm) {
+  const base::Context& termCtx = inTerm.ctx;
+  while (!termCtx.Done()) {
+    // After the last leader's progress; with none, after the first event this
+    // replica's watch left to a leader; with neither, from now.
+    base::Result<int64_t> from = leading.Proclaimed ? catchUp(*leading.Proclaimed, inTerm)
+                                 : left           ? catchUp(*left - 1, inTerm)
+                                                  : currentRevision(termCtx);
+    if (from) return *from;
+    termCtx.WaitFor(kCatchUpRetryPause);
+  }
+  return std::nullopt;
 }
 
 std::optional<Schedule::State::passTerm> Schedule::State::currentTerm() {
@@ -153,20 +166,58 @@ std::optional<Schedule::State::passTerm> Schedule::State::currentTerm() {
   return term;
 }
 
-void Schedule::State::proclaim(int64_t revision) {
-  int64_t fence = 0;
-  base::Context termCtx = ctx;
+std::optional<Schedule::State::passTerm> Schedule::State::termFor(const etcd::Event& ev) {
+  if (!leadership) return passTerm{ctx, std::nullopt};
+  base::MutexLock l(termMu);
+  if (!term && ev.IsCreate() && !firstLeft) firstLeft = ev.Kv.ModRevision;
+  return term;
+}
+
+void Schedule::State::handled(const etcd::Event& ev, bool served) {
   {
     base::MutexLock l(termMu);
-    if (!leadership || !term || !term->fence || !caughtUp || revision <= proclaimed) return;
-    proclaimed = revision;
-    fence = term->fence->revision;
-    termCtx = term->ctx;
+    if (leadership && !term) return;
+    if (!served) {
+      pendingJoins[ev.Kv.Key] = pendingJoin{ev.Kv.ModRevision, ev.Kv.Lease};
+    } else if (ev.IsCreate() || ev.Type == etcd::EventType::Delete) {
+      pendingJoins.erase(ev.Kv.Key);  // served anew, or gone
+    }
+    handledRevision = std::max(handledRevision, ev.Kv.ModRevision);
   }
-  auto [pctx, pcancel] = base::WithTimeout(termCtx, settings.Timeout);
-  auto st = leadership->Proclaim(pctx, fence, revision);
-  pcancel();
-  if (!st && !termCtx.Done()) errorLogger(ctx, st.error()).Warnf("主节点公布已处理版本={}失败", revision);
+  proclaimProgress();
+}
+
+void Schedule::State::proclaimProgress() {
+  int64_t fence = 0;
+  int64_t revision = 0;
+  {
+    base::MutexLock l(termMu);
+    if (!leadership || !term || !term->fence || !caughtUp) return;
+    revision = handledRevision;
+    for (const auto& [key, join] : pendingJoins) revision = std::min(revision, join.revision - 1);
+    fence = term->fence->revision;
+  }
+  // Asynchronous, and never below what the term wrote: the order of two
+  // threads' calls does not matter.
+  (void)leadership->Proclaim(fence, revision);
+}
+
+void Schedule::State::retryPendingJoins(const passTerm& leading) {
+  std::vector<std::pair<std::string, pendingJoin>> joins;
+  {
+    base::MutexLock l(termMu);
+    joins.assign(pendingJoins.begin(), pendingJoins.end());
+  }
+  if (joins.empty()) return;
+  for (const auto& [key, join] : joins) {
+    if (leading.ctx.Done()) return;
+    etcd::Event ev{etcd::EventType::Put, etcd::KeyValue{key, "", join.revision, join.revision, 1, join.lease}};
+    if (!syncService(ev, 1, leading)) continue;
+    base::MutexLock l(termMu);
+    auto it = pendingJoins.find(key);
+    if (it != pendingJoins.end() && it->second.revision == join.revision) pendingJoins.erase(it);
+  }
+  proclaimProgress();
 }
 
 namespace {
@@ -200,33 +251,29 @@ bool fenceHolds(const Fence& fence, const etcd::TxnResponse& resp) {
 
 namespace {
 
-// Test hook, set only by the replicas' end-to-end test: with the environment
-// variable KORVANE_TEST_FREEZE_BEFORE_COMMIT=<key>, the first transaction that
-// writes <key> stops this whole process (SIGSTOP) between computing its writes
-// and sending them, as a leader that froze with its writes in hand. Once
-// continued, it sends them on a fresh deadline, as a request held up on its way
-// reaches etcd late: only the fence then stands between them and the registry.
-bool freezeBeforeCommit(const std::vector<RegistryWrite>& batch) {
-  static const char* const key = std::getenv("KORVANE_TEST_FREEZE_BEFORE_COMMIT");
-  static std::atomic<bool> done{false};
-  if (key == nullptr) return false;
-  auto writes = [&](const RegistryWrite& w) { return w.key == key; };
-  if (std::none_of(batch.begin(), batch.end(), writes) || done.exchange(true)) return false;
-  logger::Default().Warnf("测试钩子: 提交前冻结本进程: key={}", key);
-  raise(SIGSTOP);
-  return true;
+BeforeCommit& beforeCommit() {
+  static BeforeCommit* hook = new BeforeCommit();  // set before any pass; never destroyed
+  return *hook;
 }
 
 }  // namespace
 
+void SetBeforeCommitForTesting(BeforeCommit hook) { beforeCommit() = std::move(hook); }
+
 base::Status taskWriter::Commit(const base::Context& ctx, const std::vector<RegistryWrite>& batch) {
-  if (freezeBeforeCommit(batch)) {
+  if (const auto& hook = beforeCommit(); hook && hook(batch)) {
     auto [late, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
     auto st = send(late, batch);
     cancel();
     return st;
   }
   return send(ctx, batch);
+}
+
+size_t taskWriter::ReservedBytes() const {
+  if (!fence_) return 0;
+  return etcd::EncodedSize(etcd::Compare::CreateRevision(fence_->key, etcd::Compare::Op::Equal, fence_->revision)) +
+         etcd::EncodedSize(etcd::TxnOp::Get(fence_->key));
 }
 
 base::Status taskWriter::send(const base::Context& ctx, const std::vector<RegistryWrite>& batch) {
@@ -499,44 +546,25 @@ bool Schedule::State::syncType(const Writes& writes, std::string_view type, serv
 void Schedule::State::onEvent(const etcd::Event& ev) {
   logger::WithContext(base::Context::Background())
       .Debugf("监听收到的事件: 事件类型={},创建={},修改={}", typeName(ev.Type), ev.IsCreate(), ev.IsModify());
+  auto leading = termFor(ev);
+  if (!leading) return;  // the leader handles it
+  bool served = true;
   if (ev.IsCreate()) {
-    syncService(ev, 1);
+    served = syncService(ev, 1, *leading);
   } else if (ev.Type == etcd::EventType::Delete) {
-    syncService(ev, -1);
+    syncService(ev, -1, *leading);
   }
-  proclaim(ev.Kv.ModRevision);
+  handled(ev, served);
 }
 
-void Schedule::State::syncService(const etcd::Event& ev, int direction) {
-  const auto began = passClock::now();
-  const auto background = base::Context::Background();
-  if (logger::IsLevelEnabled(5)) {
-    // Written at error level on purpose: operators look for events there when debugging.
-    logger::WithContext(background).Errorf("定时检查更新服务项目: 服务={},类型={}", describe(ev), direction);
-  }
-  if (!kelvra::task::IsRegistryKey(ev.Kv.Key)) {
-    // Another program's key beside the registry (the watch covers "/task*").
-    logger::WithContext(background).Debugf("定时检查更新服务项目: key={}. 不是任务注册的key,忽略", ev.Kv.Key);
-    return;
-  }
-  auto eventKey = splitKey(ev.Kv.Key);
-  if (!eventKey) {
-    logger::WithContext(background).Errorf("定时检查更新服务项目: 服务={}. 服务key格式不正确", bytesList(ev.Kv.Key));
-    return;
-  }
-  const std::string type(eventKey->type);
-  auto leading = currentTerm();
-  if (!leading) return;  // the leader handles it
-  taskWriter writer(task, leading->fence);
-
-  auto [rctx, rcancel] = base::WithTimeout(ctx, settings.Timeout);
+base::Result<std::vector<serviceLease>> Schedule::State::readType(const std::string& type, const base::Context& within) {
+  auto [rctx, rcancel] = base::WithTimeout(within, settings.Timeout);
   auto kvs = task->GetServiceName(rctx, type);
   rcancel();
   if (!kvs) {
     errorLogger(ctx, kvs.error()).Errorf("定时检查更新服务项目: 服务={}. 查询当前类型所有服务失败", type);
-    return;
+    return kvs.error();
   }
-
   std::vector<serviceLease> ss;
   for (const auto& kv : *kvs) {
     auto key = splitKey(kv.Key);
@@ -546,21 +574,50 @@ void Schedule::State::syncService(const etcd::Event& ev, int direction) {
     }
     if (auto lease = buildServiceLease(kv)) ss.push_back(std::move(*lease));
   }
+  return ss;
+}
 
+bool Schedule::State::syncService(const etcd::Event& ev, int direction, const passTerm& leading) {
+  const auto began = passClock::now();
+  const auto background = base::Context::Background();
+  if (logger::IsLevelEnabled(5)) {
+    // Written at error level on purpose: operators look for events there when debugging.
+    logger::WithContext(background).Errorf("定时检查更新服务项目: 服务={},类型={}", describe(ev), direction);
+  }
+  if (!kelvra::task::IsRegistryKey(ev.Kv.Key)) {
+    // Another program's key beside the registry (the watch covers "/task*").
+    logger::WithContext(background).Debugf("定时检查更新服务项目: key={}. 不是任务注册的key,忽略", ev.Kv.Key);
+    return true;
+  }
+  auto eventKey = splitKey(ev.Kv.Key);
+  if (!eventKey) {
+    logger::WithContext(background).Errorf("定时检查更新服务项目: 服务={}. 服务key格式不正确", bytesList(ev.Kv.Key));
+    return true;
+  }
+  const std::string type(eventKey->type);
+  // A deposed leader reads no more: its reads end with its term.
+  auto read = readType(type, leading.ctx);
+  if (!read) return direction < 0;  // a join not read is still to be served
+  std::vector<serviceLease> ss = std::move(*read);
+
+  taskWriter writer(task, leading.fence);
   serviceLoad& load = getServiceLoad(type);
   countingWriter counted(writer);
-  const Writes w{counted, settings.Timeout, leading->ctx};  // writes end with the term or the scheduler
+  const Writes w{counted, settings.Timeout, leading.ctx};  // writes end with the term or the scheduler
+  bool done = true;
   if (direction > 0) {
-    load.loadBalanceAdd(w, ev.Kv.Key, ev.Kv.Lease, ev.Kv.ModRevision, ss);
+    done = load.join(w, joiner{ev.Kv.Key, ev.Kv.Lease, ev.Kv.ModRevision}, ss,
+                     [&] { return readType(type, leading.ctx); });
   } else {
     load.loadBalanceSub(w, ev.Kv.Key, cache, ss);
   }
   const Projects listedNow = cache.get().value_or(Projects{});
   recordPass(direction > 0 ? "join" : "leave", type, began, indexOf(listedNow), ss, counted);
+  return done;
 }
 
-base::Result<int64_t> Schedule::State::catchUp(int64_t after) {
-  auto [rctx, rcancel] = base::WithTimeout(ctx, settings.Timeout);
+base::Result<int64_t> Schedule::State::catchUp(int64_t after, const passTerm& leading) {
+  auto [rctx, rcancel] = base::WithTimeout(leading.ctx, settings.Timeout);
   auto read = task->ReadService(rctx);
   rcancel();
   if (!read) {
@@ -578,10 +635,47 @@ base::Result<int64_t> Schedule::State::catchUp(int64_t after) {
   // leadership line) says why.
   logger::WithContext(ctx).Warnf("定时检查更新服务项目: 补齐版本={}之后新增的服务={}个, 读取版本={}", after, joins.size(),
                                  read->Header.Revision);
-  for (const auto& join : joins) {
-    if (ctx.Done()) return base::Fail(*ctx.Err());
-    syncService(join, 1);
+  for (auto& join : joins) {
+    if (leading.ctx.Done()) return base::Fail(*leading.ctx.Err());
+    // Guarded by the value as read: an instance may have rewritten its "[]".
+    const bool served = syncService(join, 1, leading);
+    base::MutexLock l(termMu);
+    if (!served) {
+      pendingJoins[join.Kv.Key] = pendingJoin{join.Kv.CreateRevision, join.Kv.Lease};
+    } else {
+      pendingJoins.erase(join.Kv.Key);
+    }
   }
+  return read->Header.Revision;
+}
+
+base::Result<int64_t> Schedule::State::onGap(int64_t after) {
+  if (auto leading = currentTerm()) {
+    auto caught = catchUp(after, *leading);
+    if (caught) {
+      {
+        base::MutexLock l(termMu);
+        handledRevision = std::max(handledRevision, *caught);
+      }
+      proclaimProgress();
+    }
+    return caught;
+  }
+  // Following: what the gap held is the leader's; should this replica lead
+  // next with no leader before it, it starts from there.
+  {
+    base::MutexLock l(termMu);
+    if (!term && !firstLeft) firstLeft = after + 1;
+  }
+  return currentRevision(ctx);
+}
+
+base::Result<int64_t> Schedule::State::currentRevision(const base::Context& within) {
+  auto [rctx, rcancel] = base::WithTimeout(within, settings.Timeout);
+  // Only the revision is needed: one key, without its value.
+  auto read = task->ReadService(rctx, {.KeysOnly = true, .Limit = 1});
+  rcancel();
+  if (!read) return read.error();
   return read->Header.Revision;
 }
 
@@ -604,7 +698,7 @@ base::Status Schedule::start() {
       },
       [gate = gate_, state = state_.get()](int64_t after) -> base::Result<int64_t> {
         if (!gate->enter()) return base::Fail(base::Canceled());
-        auto caughtUp = state->catchUp(after);
+        auto caughtUp = state->onGap(after);
         gate->leave();
         return caughtUp;
       });

@@ -15,6 +15,7 @@
 // registry and the platform.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,6 +84,13 @@ class Schedule {
   std::shared_ptr<handlerGate> gate_ = std::make_shared<handlerGate>();
   std::thread refresh_;  // joined by the destructor
 };
+
+// Test binaries only: runs before each registry transaction of the scheduler;
+// when it returns true (it held this process up), the transaction is sent on a
+// fresh deadline, as a request held up on its way reaches etcd late. Set it
+// before NewSchedule.
+using BeforeCommit = std::function<bool(const std::vector<RegistryWrite>& batch)>;
+void SetBeforeCommitForTesting(BeforeCommit hook);
 
 // Creates the scheduler and starts both activities; the first refresh pass
 // starts at once. The cleanup cancels the scheduler's context: the refresh loop

@@ -207,7 +207,7 @@ TEST_F(ScheduleTest, GuardedWritesAgainstAChangedOrDeletedKeyDoNotLand) {
   const int64_t joinLease = registerInstance("/task/g/d");
   const auto joined = read("/task/g/d");
   ASSERT_TRUE(etcd_->Put(ctx(), "/task/g/c", R"([{"id":"p1"},{"id":"p2"},{"id":"p3"}])", read("/task/g/c")->Lease));
-  serviceLoad().loadBalanceAdd(writes, "/task/g/d", joinLease, joined->ModRevision, join);
+  EXPECT_FALSE(serviceLoad().loadBalanceAdd(writes, "/task/g/d", joinLease, joined->ModRevision, join));
   EXPECT_EQ(ids("/task/g/d"), "");
   EXPECT_EQ(ids("/task/g/c"), "p1 p2 p3");
   EXPECT_TRUE(log_.WaitFor("增加服务后: 服务=/task/g/d. 更新服务失败"));
@@ -254,6 +254,45 @@ TEST_F(ScheduleTest, AWriteOfADeposedLeaderDoesNotLand) {
   EXPECT_EQ(broken, brokenBefore);
 }
 
+// Transactions are cut by their exact encoded size, fence included: one
+// filled to the limit lands, while a write 2 KiB past the limit (which the
+// passes leave out and report) is refused by etcd itself.
+TEST_F(ScheduleTest, ATransactionFilledToTheByteLimitLandsAndOnePastItIsRefused) {
+  registerPassMetrics();
+  const std::string leaderKey = "/korvane/leader/s/1";
+  ASSERT_TRUE(etcd_->Put(ctx(), leaderKey, "0 x"));
+  taskWriter writer(task_, Fence{leaderKey, read(leaderKey)->CreateRevision, [] {}});
+  const size_t reserved = writer.ReservedBytes();
+  ASSERT_GT(reserved, leaderKey.size());
+  const size_t limit = txnByteLimit(reserved);
+  std::vector<RegistryWrite> batch;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    const std::string key = std::string("/task/s/") + name;
+    registerInstance(key);
+    batch.push_back(RegistryWrite{key, std::string(limit / 4 - 64, 'x'), 0, read(key)->ModRevision});
+  }
+  // The last value takes what is left, to the byte.
+  size_t used = 0;
+  for (const auto& w : batch) used += txnBytes(w);
+  batch.back().value.append(limit - used, 'y');
+  used = 0;
+  for (const auto& w : batch) used += txnBytes(w);
+  ASSERT_EQ(used, limit);
+  auto txns = chunk(batch, 127, reserved, "{}");
+  ASSERT_EQ(txns.size(), 1u);
+  ASSERT_TRUE(writer.Commit(ctx(), txns.front())) << "a transaction of exactly the limit";
+
+  const double oversize = sample("korvane_registry_oversize_writes_total");
+  RegistryWrite tooLarge{"/task/s/a", std::string(limit + 2048, 'z'), 0, read("/task/s/a")->ModRevision};
+  EXPECT_TRUE(chunk({tooLarge}, 127, reserved, "写入失败: 服务={}").empty());
+  EXPECT_EQ(sample("korvane_registry_oversize_writes_total"), oversize + 1);
+  EXPECT_TRUE(log_.WaitFor("写入失败: 服务=/task/s/a"));
+  EXPECT_TRUE(log_.WaitFor("服务的值超过etcd的请求上限: key=/task/s/a"));
+  auto refused = writer.Commit(ctx(), {tooLarge});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "etcdserver: request is too large");
+}
+
 // The gauges a pass sets count what its writes left in the registry: what
 // landed as the pass wrote it (the joiner with what it was given), a key whose
 // write failed as it was read.
@@ -270,7 +309,7 @@ TEST_F(ScheduleTest, AfterAPassTheGaugesCountWhatItsWritesLeft) {
   const int64_t joinLease = registerInstance("/task/h/b");
   auto join = readType("/task/h/");
   countingWriter joined(writer);
-  serviceLoad().loadBalanceAdd(Writes{joined, 5s}, "/task/h/b", joinLease, read("/task/h/b")->ModRevision, join);
+  ASSERT_TRUE(serviceLoad().loadBalanceAdd(Writes{joined, 5s}, "/task/h/b", joinLease, read("/task/h/b")->ModRevision, join));
   recordPass("join", "h", passClock::now(), indexOf(four), join, joined);
   ASSERT_EQ(ids("/task/h/b"), "p3 p4");
   EXPECT_EQ(held("h"), std::make_pair(0.0, 0.0));

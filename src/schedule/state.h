@@ -41,6 +41,8 @@ class taskWriter : public RegistryWriter {
       : task_(std::move(task)), fence_(std::move(fence)) {}
   // Fails with a FenceRefused payload when the fence no longer holds.
   kelvra::base::Status Commit(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch) override;
+  // The fence's compare and the read of the leader key on failure.
+  size_t ReservedBytes() const override;
 
  private:
   kelvra::base::Status send(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch);
@@ -63,20 +65,41 @@ struct Schedule::State {
     std::optional<Fence> fence;  // none without an election
   };
 
+  // A join not served yet: retried by the refresh passes, and the progress a
+  // leader proclaims stays below it.
+  struct pendingJoin {
+    int64_t revision = 0;  // of the key's creation
+    int64_t lease = 0;
+  };
+
   // Until `ctx` is cancelled: without an election refreshes and runs full
   // passes; with one, waits to lead and does so for each term.
   void refreshLoop();
-  // Refreshes and runs full passes until `until` ends.
+  // Retries the pending joins, refreshes and runs full passes until `until` ends.
   void refreshPasses(const kelvra::base::Context& until);
   // One term as leader: catches up from where the last leader stopped (from
-  // now when none was observed), proclaims, and runs the refresh passes until
-  // the term or the scheduler ends.
+  // the first event this replica left to a leader, or from now, when no
+  // leader was observed), proclaims, and runs the refresh passes until the
+  // term or the scheduler ends.
   void serveTerm(const leader::Term& term);
+  // Where a term starts: every join created after the revision returned is
+  // the watch's. Serves the joins before it that a predecessor left; tried
+  // again until it succeeds or the term ends (none then).
+  std::optional<int64_t> startTerm(const leader::Term& leading, std::optional<int64_t> firstLeft,
+                                   const passTerm& inTerm);
   // The current term; none while following.
   std::optional<passTerm> currentTerm() EXCLUDES(termMu);
-  // Announces `revision` as handled, once the term has caught up and when it
-  // is past what was announced.
-  void proclaim(int64_t revision) EXCLUDES(termMu);
+  // The current term for a watch event; while following, notes the event as
+  // left to the leader (a term with no leader before it starts from there).
+  std::optional<passTerm> termFor(const kelvra::etcd::Event& ev) EXCLUDES(termMu);
+  // Records the watch event `ev` as handled (its join served or not) and
+  // proclaims the progress.
+  void handled(const kelvra::etcd::Event& ev, bool served) EXCLUDES(termMu);
+  // Hands the leadership the revision up to which every join is served: the
+  // last handled, below the oldest join still pending.
+  void proclaimProgress() EXCLUDES(termMu);
+  // Serves the pending joins again.
+  void retryPendingJoins(const passTerm& leading) EXCLUDES(termMu);
   // Reads the platform's project list into the cache.
   kelvra::base::Status updateProject();
   // One full pass over every service type in the registry, read in pages at
@@ -99,12 +122,21 @@ struct Schedule::State {
   kelvra::base::Status readValues(std::vector<kelvra::etcd::KeyValue>& keys, int64_t revision);
   // The watch handler: a creation runs the join pass, a deletion the leave pass.
   void onEvent(const kelvra::etcd::Event& ev);
-  void syncService(const kelvra::etcd::Event& ev, int direction);
+  // The join (direction 1) or leave (-1) pass of `ev`'s type in `leading`'s
+  // term. False when a join is still to be served.
+  bool syncService(const kelvra::etcd::Event& ev, int direction, const passTerm& leading);
+  // The instances of `type`, as read now.
+  kelvra::base::Result<std::vector<serviceLease>> readType(const std::string& type, const kelvra::base::Context& within);
   // Makes up for the registry events missed after revision `after`: reads the
   // registry and runs the join pass for every instance key created after it,
   // in key order (what departed instances left, the next full pass places).
   // Returns the revision of that read: every event after it is still to come.
-  kelvra::base::Result<int64_t> catchUp(int64_t after);
+  kelvra::base::Result<int64_t> catchUp(int64_t after, const passTerm& leading);
+  // The watch's gap handler: catch-up as leader; a follower notes the gap as
+  // left to the leader.
+  kelvra::base::Result<int64_t> onGap(int64_t after);
+  // The registry's current revision (one key read without its value).
+  kelvra::base::Result<int64_t> currentRevision(const kelvra::base::Context& within);
   serviceLoad& getServiceLoad(std::string_view type) EXCLUDES(lock);
   std::optional<serviceLease> buildServiceLease(const kelvra::etcd::KeyValue& kv);
 
@@ -127,11 +159,19 @@ struct Schedule::State {
   // leads; read by the passes of both threads.
   kelvra::base::Mutex termMu;
   std::optional<passTerm> term GUARDED_BY(termMu);
-  int64_t proclaimed GUARDED_BY(termMu) = 0;  // the revision last announced in this term
-  // Set once the term's catch-up is done: before it the watch announces nothing,
+  // The revision of the last registry event this term handled, or where its
+  // catch-up read the registry, whichever is later.
+  int64_t handledRevision GUARDED_BY(termMu) = 0;
+  // Set once the term's catch-up is done: before it nothing is proclaimed,
   // since a join the catch-up has still to serve may lie below an event the
   // watch already handled, and a successor would start past it.
   bool caughtUp GUARDED_BY(termMu) = false;
+  // Joins of this term (or, without an election, of this process) not served
+  // yet, by key.
+  std::map<std::string, pendingJoin, std::less<>> pendingJoins GUARDED_BY(termMu);
+  // While following: the revision of the first creation the watch left to the
+  // leader since the last term; taken by the next term.
+  std::optional<int64_t> firstLeft GUARDED_BY(termMu);
   kelvra::base::Mutex lock;
   // One entry per service type ever seen, never removed, so references stay valid.
   std::map<std::string, std::unique_ptr<serviceLoad>, std::less<>> serviceLoads GUARDED_BY(lock);

@@ -36,15 +36,17 @@ base::Result<base::Built<ScheduleHandle>> NewSchedule(EtcdClient etcd, APIClient
   char host[256] = {};
   (void)gethostname(host, sizeof(host) - 1);
   auto leadership = leader::Leadership::Start(
-      std::move(etcd), leader::Options{config::C.App.ServerName, fmt::format("{}:{}", host, getpid()), service.LeaderTTL});
+      std::move(etcd), leader::Options{config::C.App.ServerName, fmt::format("{}:{}", host, getpid()),
+                                       service.LeaderTTL, service.Timeout});
+  if (!leadership) return leadership.error();
   auto built = schedule::NewSchedule(std::move(api), std::move(task),
                                      schedule::Settings{service.Timeout, service.WaitTime, service.SingleProject},
-                                     leadership.value);
+                                     leadership->value);
   if (!built) {
-    leadership.cleanup();
+    leadership->cleanup();
     return built.error();
   }
-  return base::Built<ScheduleHandle>{built->value, [stopPasses = built->cleanup, resign = leadership.cleanup] {
+  return base::Built<ScheduleHandle>{built->value, [stopPasses = built->cleanup, resign = leadership->cleanup] {
                                        stopPasses();
                                        resign();
                                      }};

@@ -114,6 +114,14 @@ class Fleet {
     });
   }
 
+  // The instance writes its value once more, as it is, on its own lease.
+  base::Status Rewrite(const std::string& key) {
+    Within limit(2s);
+    auto put = client_->Put(limit, key, "[]", instances_.at(key).lease);
+    if (!put) return put.error();
+    return {};
+  }
+
   // The instance dies: nothing renews its lease any more, which lapses after the TTL.
   void Expire(const std::string& key) { instances_.erase(key); }
 
@@ -312,6 +320,7 @@ service:
     if (!got) return "the registry cannot be read: " + got.error().text();
     const auto live = fleet_->Live();
     std::map<std::string, std::map<std::string, int>> held;  // type -> project ID -> holders
+    std::map<std::string, size_t> sizes;                       // key -> projects it holds
     std::set<std::string> registered;
     for (const auto& kv : got->Kvs) {
       auto instance = live.find(kv.Key);
@@ -325,12 +334,18 @@ service:
       if (!list) return fmt::format("{} holds an unreadable value: {}", kv.Key, list.error().text());
       auto& counts = held[typeOf(kv.Key)];
       for (const auto& p : *list) ++counts[p.ID];
+      sizes[kv.Key] = list->size();
       registered.insert(kv.Key);
     }
     std::set<std::string> types;
     for (const auto& [key, lease] : live) {
       if (!registered.count(key)) return fmt::format("{} is not registered", key);
       types.insert(typeOf(key));
+    }
+    // Every instance here joined while korvane ran (or before its first pass):
+    // none sits idle while its type has projects enough for each.
+    for (const auto& [key, n] : sizes) {
+      if (n == 0 && projects_.size() >= fleet_->Keys(typeOf(key)).size()) return fmt::format("{} holds nothing", key);
     }
     const std::set<std::string> listed(projects_.begin(), projects_.end());
     for (const auto& type : types) {
@@ -407,6 +422,24 @@ service:
   std::unique_ptr<Fleet> fleet_;
   std::unique_ptr<Process> korvane_;
 };
+
+// An instance registers and writes its "[]" once more while korvane is stopped:
+// the join's transaction, guarded by the revision of the creation, is refused
+// when korvane goes on. korvane reads the type again and serves the join.
+TEST_F(FaultTest, AJoinRefusedByARewriteOfTheJoinerIsServed) {
+  ASSERT_NO_FATAL_FAILURE(start({.types = 1}));
+  const std::string key = instanceKey(0, 9);
+  korvane_->Signal(SIGSTOP);
+  ASSERT_TRUE(Ok(fleet_->Join(key)));
+  ASSERT_TRUE(Ok(fleet_->Rewrite(key)));
+  korvane_->Signal(SIGCONT);
+  const size_t share = projects_.size() / fleet_->Keys(typeOf(key)).size();
+  EXPECT_TRUE(settle("a refused join", kSettle, [&]() -> std::string {
+    size_t n = held(key);
+    return n >= share ? "" : fmt::format("{} holds {} projects, its share is {}", key, n, share);
+  }));
+  EXPECT_THAT(korvane_->Output(), HasSubstr(fmt::format("增加服务后: 服务={}. 更新服务失败", key)));
+}
 
 TEST_F(FaultTest, EtcdKilledAndRestartedOnItsDataDir) {
   ASSERT_NO_FATAL_FAILURE(start({}));

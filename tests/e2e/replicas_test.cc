@@ -177,6 +177,44 @@ TEST_F(ReplicasTest, AJoinWhileNobodyLeadsIsServedByTheSuccessor) {
   EXPECT_EQ(Count(follower->Output(), kLeads), 1u);
 }
 
+// The leader proclaims its progress in the leader key off the watch thread,
+// coalesced: a burst of joins costs a few puts of that key a second, not one
+// or two per join.
+TEST_F(ReplicasTest, ABurstOfJoinsPutsTheLeaderKeyAFewTimesASecond) {
+  Process& leader = startReplica(0);
+  ASSERT_TRUE(leader.WaitForOutput(kLeads, kStartup)) << leader.Output();
+  join("/task/drv/a");
+  ASSERT_TRUE(placed("/task/drv/a"));
+  auto before = client_->Get(bg(), "/");
+  ASSERT_TRUE(before);
+  constexpr int kJoins = 200;
+  const auto began = base::Clock::now();
+  for (int i = 0; i < kJoins; ++i) join(fmt::format("/task/drv/j{:03}", i));
+  for (int i = 0; i < kJoins; ++i) ASSERT_TRUE(served(fmt::format("/task/drv/j{:03}", i), 30s)) << leader.Output();
+  const double seconds = std::chrono::duration<double>(base::Clock::now() - began).count();
+  // Every put of the leader key since the burst began, read from its history.
+  auto [within, cancel] = base::WithTimeout(bg(), 10s);
+  auto watch = client_->Watch(within, "/korvane/leader/korvane/",
+                              {.Prefix = true, .StartRevision = before->Header.Revision + 1});
+  ASSERT_TRUE(watch);
+  auto now = client_->Get(bg(), "/");
+  ASSERT_TRUE(now);
+  int puts = 0;
+  for (;;) {
+    auto [wait, stopWaiting] = base::WithTimeout(bg(), 1s);
+    auto r = (*watch)->Next(wait);
+    stopWaiting();
+    if (!r) break;  // the history is read
+    for (const auto& ev : r->Events) {
+      puts += ev.Type == etcd::EventType::Put && ev.Kv.ModRevision <= now->Header.Revision;
+    }
+  }
+  cancel();
+  std::cout << kJoins << " joins in " << seconds << " s: " << puts << " puts of the leader key\n";
+  EXPECT_GE(puts, 1) << "the progress was proclaimed";
+  EXPECT_LE(puts, 10 * seconds + 3);
+}
+
 // Both replicas freeze in the middle of the join pass of b, its writes
 // computed and not yet sent (a test hook stops the process there): first the
 // leader, which stays frozen past its TTL, then the follower once it has taken

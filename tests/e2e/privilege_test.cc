@@ -1,0 +1,211 @@
+// korvane against an etcd with authentication, as a least-privilege user: the
+// rights it needs are enough, a missing right on the election stops start-up,
+// and a leader whose first registry read is refused keeps trying until it may.
+//
+// The platform has its one built-in project, so a join is seen in the registry
+// as the join pass writing the joiner's key (its version goes past 1), which
+// no full pass does to an instance that holds nothing.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "etcd/etcd.h"
+#include "process.h"
+#include "tests/support/etcd_server.h"
+
+namespace korvane::e2e {
+namespace {
+
+namespace base = kelvra::base;
+namespace etcd = kelvra::etcd;
+using kelvra::testsupport::EtcdCluster;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr const char* kBinary = KORVANE_BINARY;
+constexpr std::chrono::seconds kStartup{30};
+constexpr const char* kLeads = "主节点开始调度";
+constexpr const char* kWaits = "等待成为主节点";
+constexpr const char* kRoot = "--user=root:root-secret";
+
+base::Context bg() { return base::Context::Background(); }
+
+// The rights the README lists, but for the prefixes named in `without`.
+std::vector<std::pair<std::string, std::string>> leastPrivilege(const std::set<std::string>& without = {}) {
+  const std::vector<std::pair<std::string, std::string>> all = {
+      {"readwrite", "/task"},
+      {"readwrite", "/korvane/leader/korvane"},
+      {"read", "/kelvra/config/korvane-priv/"},
+      {"read", "/kelvra/config/pro.json"},
+      {"read", "/microservices"},
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& grant : all) {
+    if (!without.contains(grant.second)) out.push_back(grant);
+  }
+  return out;
+}
+
+class PrivilegeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto cluster = EtcdCluster::Start({.auth = true});
+    ASSERT_TRUE(cluster.has_value()) << cluster.error().text();
+    etcd_ = std::move(*cluster).release();
+  }
+  static void TearDownTestSuite() {
+    delete etcd_;
+    etcd_ = nullptr;
+  }
+
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-priv-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    etcd::Config cfg{.Endpoints = etcd_->Endpoints(), .DialTimeout = 5, .Username = "root", .Password = "root-secret"};
+    auto client = etcd::NewConn(cfg);
+    ASSERT_TRUE(client) << client.error().text();
+    root_ = *client;
+    ASSERT_TRUE(root_->DeletePrefix(bg(), "/task/"));
+    auto lease = root_->Grant(bg(), 120);
+    ASSERT_TRUE(lease);
+    lease_ = lease->ID;
+  }
+
+  void TearDown() override {
+    processes_.clear();
+    if (root_) (void)root_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // etcdctl as root.
+  void ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), kRoot);
+    auto out = etcd_->Etcdctl(args);
+    ASSERT_TRUE(out) << out.error().text();
+  }
+
+  // A user of its own role holding `grants` (permission type, key prefix).
+  void user(const std::string& name, const std::vector<std::pair<std::string, std::string>>& grants) {
+    ASSERT_NO_FATAL_FAILURE(ctl({"role", "add", name}));
+    for (const auto& [type, prefix] : grants) {
+      ASSERT_NO_FATAL_FAILURE(ctl({"role", "grant-permission", name, type, prefix, "--prefix=true"}));
+    }
+    ASSERT_NO_FATAL_FAILURE(ctl({"user", "add", name + ":" + name + "-pw"}));
+    ASSERT_NO_FATAL_FAILURE(ctl({"user", "grant-role", name, name}));
+  }
+
+  // korvane as `name` (its folder and log of its own).
+  Process& start(const std::string& name) {
+    const std::string dir = fmt::format("{}/{}", dir_, name);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/config.yaml") << fmt::format(R"(app:
+  serverName: korvane
+  runMode: priv
+  etcdConfig: /kelvra/config/korvane-priv/
+  etcd:
+    endpoints: ["{}"]
+    dialTimeout: 2
+    username: {}
+    password: {}-pw
+  log:
+    level: 4
+    output: stdout
+  api:
+    type: tenant
+    timeout: 5
+service:
+  timeout: 2s
+  waitTime: 1s
+  leaderTTL: 2s
+  singleProject: true
+)",
+                                                      etcd_->Endpoint(), name, name);
+    processes_.push_back(
+        std::make_unique<Process>(kBinary, std::vector<std::string>{"-c", dir + "/config.yaml"}, dir));
+    return *processes_.back();
+  }
+
+  void join(const std::string& key) { ASSERT_TRUE(root_->Put(bg(), key, "[]", lease_)); }
+
+  std::optional<etcd::KeyValue> read(const std::string& key) {
+    auto got = root_->Get(bg(), key);
+    if (!got || got->Kvs.empty()) return std::nullopt;
+    return got->Kvs.front();
+  }
+
+  bool eventually(const std::function<bool()>& pred, base::Duration limit) {
+    const auto end = base::Clock::now() + limit;
+    while (base::Clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+  // The first instance of a type is given the project by a full pass.
+  bool placed(const std::string& key) {
+    return eventually([&] { auto kv = read(key); return kv && kv->Value != "[]"; }, 20s);
+  }
+  // The join pass wrote the joiner.
+  bool served(const std::string& key, base::Duration limit) {
+    return eventually([&] { auto kv = read(key); return kv && kv->Version > 1; }, limit);
+  }
+
+  static inline EtcdCluster* etcd_ = nullptr;
+  std::string dir_;
+  std::shared_ptr<etcd::Client> root_;
+  int64_t lease_ = 0;
+  std::vector<std::unique_ptr<Process>> processes_;
+};
+
+TEST_F(PrivilegeTest, TheLeastPrivilegeRoleIsEnoughToLeadAndServe) {
+  ASSERT_NO_FATAL_FAILURE(user("least", leastPrivilege()));
+  Process& korvane = start("least");
+  ASSERT_TRUE(korvane.WaitForOutput(kLeads, kStartup)) << korvane.Output();
+  join("/task/drv/a");
+  ASSERT_TRUE(placed("/task/drv/a")) << korvane.Output();
+  join("/task/drv/b");
+  ASSERT_TRUE(served("/task/drv/b", 10s)) << korvane.Output();
+  EXPECT_THAT(korvane.Output(), ::testing::Not(HasSubstr("permission denied")));
+}
+
+TEST_F(PrivilegeTest, AUserWithoutTheElectionsKeysStopsStartUpWithStatusOne) {
+  ASSERT_NO_FATAL_FAILURE(user("noelect", leastPrivilege({"/korvane/leader/korvane"})));
+  Process& korvane = start("noelect");
+  EXPECT_EQ(korvane.Wait(kStartup), 1) << korvane.Output();
+  EXPECT_THAT(korvane.Output(), HasSubstr("选举主节点被拒绝: 选举=/korvane/leader/korvane:etcdserver: permission denied"));
+}
+
+// The new leader's first catch-up cannot read the registry (its user may not,
+// until the test grants it): it tries again and serves the join that came
+// while nobody led.
+TEST_F(PrivilegeTest, ATermWhoseFirstCatchUpFailsStillServesTheJoins) {
+  ASSERT_NO_FATAL_FAILURE(user("first", leastPrivilege()));
+  ASSERT_NO_FATAL_FAILURE(user("late", leastPrivilege({"/task"})));
+  Process& first = start("first");
+  ASSERT_TRUE(first.WaitForOutput(kLeads, kStartup)) << first.Output();
+  join("/task/drv/a");
+  ASSERT_TRUE(placed("/task/drv/a")) << first.Output();
+  Process& late = start("late");
+  ASSERT_TRUE(late.WaitForOutput(kWaits, kStartup)) << late.Output();
+
+  first.Signal(SIGKILL);
+  join("/task/drv/b");
+  ASSERT_TRUE(late.WaitForOutput(kLeads, 15s)) << late.Output();
+  ASSERT_TRUE(late.WaitForOutput("之后的服务, 查询所有服务失败", 10s)) << late.Output();
+  ASSERT_NO_FATAL_FAILURE(ctl({"role", "grant-permission", "late", "readwrite", "/task", "--prefix=true"}));
+  EXPECT_TRUE(served("/task/drv/b", 15s)) << late.Output();
+}
+
+}  // namespace
+}  // namespace korvane::e2e
