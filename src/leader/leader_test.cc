@@ -193,7 +193,10 @@ TEST_F(LeaderTest, ProclaimsAreCoalescedAndNeverGoBack) {
   ASSERT_TRUE(after && !after->Kvs.empty());
   const int64_t puts = after->Kvs[0].Version - before->Kvs[0].Version;
   EXPECT_GE(puts, 1);
-  EXPECT_LE(puts, 1 + static_cast<int64_t>(seconds / std::chrono::duration<double>(kProclaimSpacing).count()));
+  // One write at once, then at most one per spacing: never one per Proclaim.
+  const double spacing = std::chrono::duration<double>(kProclaimSpacing).count();
+  EXPECT_LE(puts, 1 + static_cast<int64_t>(seconds / spacing));
+  EXPECT_LT(puts, 500);
 }
 
 // etcd restarted after being away past the TTL keeps every lease it had for
