@@ -14,8 +14,9 @@ namespace korvane::e2e {
 
 class EtcdSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto cluster = kelvra::testsupport::EtcdCluster::Start();
+  static void SetUpTestSuite() { StartEtcd({}); }
+  static void StartEtcd(const kelvra::testsupport::EtcdOptions& options) {
+    auto cluster = kelvra::testsupport::EtcdCluster::Start(options);
     ASSERT_TRUE(cluster.has_value()) << cluster.error().text();
     etcd_ = std::move(*cluster).release();
   }

@@ -2,9 +2,7 @@
 // rights it needs are enough, a missing right on the election stops start-up,
 // and a leader whose first registry read is refused keeps trying until it may.
 //
-// The platform has its one built-in project, so a join is seen in the registry
-// as the join pass writing the joiner's key (its version goes past 1), which
-// no full pass does to an instance that holds nothing.
+// The platform has its one built-in project (see registry_probe.h).
 #include <signal.h>
 
 #include <filesystem>
@@ -20,7 +18,10 @@
 
 #include "base/context.h"
 #include "etcd/etcd.h"
+#include "etcd_suite.h"
 #include "process.h"
+#include "registry_probe.h"
+#include "replica_config.h"
 #include "tests/support/etcd_server.h"
 
 namespace korvane::e2e {
@@ -28,7 +29,6 @@ namespace {
 
 namespace base = kelvra::base;
 namespace etcd = kelvra::etcd;
-using kelvra::testsupport::EtcdCluster;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -56,26 +56,18 @@ std::vector<std::pair<std::string, std::string>> leastPrivilege(const std::set<s
   return out;
 }
 
-class PrivilegeTest : public ::testing::Test {
+class PrivilegeTest : public EtcdSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto cluster = EtcdCluster::Start({.auth = true});
-    ASSERT_TRUE(cluster.has_value()) << cluster.error().text();
-    etcd_ = std::move(*cluster).release();
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartEtcd({.auth = true}); }
 
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-priv-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    EtcdSuite::SetUp();
+    if (HasFatalFailure()) return;
     etcd::Config cfg{.Endpoints = etcd_->Endpoints(), .DialTimeout = 5, .Username = "root", .Password = "root-secret"};
     auto client = etcd::NewConn(cfg);
     ASSERT_TRUE(client) << client.error().text();
     root_ = *client;
+    registry_ = RegistryProbe(root_);
     ASSERT_TRUE(root_->DeletePrefix(bg(), "/task/"));
     auto lease = root_->Grant(bg(), 120);
     ASSERT_TRUE(lease);
@@ -85,7 +77,7 @@ class PrivilegeTest : public ::testing::Test {
   void TearDown() override {
     processes_.clear();
     if (root_) (void)root_->Close();
-    std::filesystem::remove_all(dir_);
+    EtcdSuite::TearDown();
   }
 
   // etcdctl as root.
@@ -95,7 +87,8 @@ class PrivilegeTest : public ::testing::Test {
     ASSERT_TRUE(out) << out.error().text();
   }
 
-  // A user of its own role holding `grants` (permission type, key prefix).
+  // A user of its own role holding `grants` (permission type, key prefix); its
+  // password is "<name>-pw".
   void user(const std::string& name, const std::vector<std::pair<std::string, std::string>>& grants) {
     ASSERT_NO_FATAL_FAILURE(ctl({"role", "add", name}));
     for (const auto& [type, prefix] : grants) {
@@ -109,28 +102,7 @@ class PrivilegeTest : public ::testing::Test {
   Process& start(const std::string& name) {
     const std::string dir = fmt::format("{}/{}", dir_, name);
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/config.yaml") << fmt::format(R"(app:
-  serverName: korvane
-  runMode: priv
-  etcdConfig: /kelvra/config/korvane-priv/
-  etcd:
-    endpoints: ["{}"]
-    dialTimeout: 2
-    username: {}
-    password: {}-pw
-  log:
-    level: 4
-    output: stdout
-  api:
-    type: tenant
-    timeout: 5
-service:
-  timeout: 2s
-  waitTime: 1s
-  leaderTTL: 2s
-  singleProject: true
-)",
-                                                      etcd_->Endpoint(), name, name);
+    std::ofstream(dir + "/config.yaml") << ReplicaConfig("priv", etcd_->Endpoint(), 1s, 2s, name);
     processes_.push_back(
         std::make_unique<Process>(kBinary, std::vector<std::string>{"-c", dir + "/config.yaml"}, dir));
     return *processes_.back();
@@ -138,32 +110,8 @@ service:
 
   void join(const std::string& key) { ASSERT_TRUE(root_->Put(bg(), key, "[]", lease_)); }
 
-  std::optional<etcd::KeyValue> read(const std::string& key) {
-    auto got = root_->Get(bg(), key);
-    if (!got || got->Kvs.empty()) return std::nullopt;
-    return got->Kvs.front();
-  }
-
-  bool eventually(const std::function<bool()>& pred, base::Duration limit) {
-    const auto end = base::Clock::now() + limit;
-    while (base::Clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-  }
-  // The first instance of a type is given the project by a full pass.
-  bool placed(const std::string& key) {
-    return eventually([&] { auto kv = read(key); return kv && kv->Value != "[]"; }, 20s);
-  }
-  // The join pass wrote the joiner.
-  bool served(const std::string& key, base::Duration limit) {
-    return eventually([&] { auto kv = read(key); return kv && kv->Version > 1; }, limit);
-  }
-
-  static inline EtcdCluster* etcd_ = nullptr;
-  std::string dir_;
   std::shared_ptr<etcd::Client> root_;
+  RegistryProbe registry_;
   int64_t lease_ = 0;
   std::vector<std::unique_ptr<Process>> processes_;
 };
@@ -173,9 +121,9 @@ TEST_F(PrivilegeTest, TheLeastPrivilegeRoleIsEnoughToLeadAndServe) {
   Process& korvane = start("least");
   ASSERT_TRUE(korvane.WaitForOutput(kLeads, kStartup)) << korvane.Output();
   join("/task/drv/a");
-  ASSERT_TRUE(placed("/task/drv/a")) << korvane.Output();
+  ASSERT_TRUE(registry_.Placed("/task/drv/a")) << korvane.Output();
   join("/task/drv/b");
-  ASSERT_TRUE(served("/task/drv/b", 10s)) << korvane.Output();
+  ASSERT_TRUE(registry_.Served("/task/drv/b", 10s)) << korvane.Output();
   EXPECT_THAT(korvane.Output(), ::testing::Not(HasSubstr("permission denied")));
 }
 
@@ -195,7 +143,7 @@ TEST_F(PrivilegeTest, ATermWhoseFirstCatchUpFailsStillServesTheJoins) {
   Process& first = start("first");
   ASSERT_TRUE(first.WaitForOutput(kLeads, kStartup)) << first.Output();
   join("/task/drv/a");
-  ASSERT_TRUE(placed("/task/drv/a")) << first.Output();
+  ASSERT_TRUE(registry_.Placed("/task/drv/a")) << first.Output();
   Process& late = start("late");
   ASSERT_TRUE(late.WaitForOutput(kWaits, kStartup)) << late.Output();
 
@@ -204,7 +152,7 @@ TEST_F(PrivilegeTest, ATermWhoseFirstCatchUpFailsStillServesTheJoins) {
   ASSERT_TRUE(late.WaitForOutput(kLeads, 15s)) << late.Output();
   ASSERT_TRUE(late.WaitForOutput("之后的服务, 查询所有服务失败", 10s)) << late.Output();
   ASSERT_NO_FATAL_FAILURE(ctl({"role", "grant-permission", "late", "readwrite", "/task", "--prefix=true"}));
-  EXPECT_TRUE(served("/task/drv/b", 15s)) << late.Output();
+  EXPECT_TRUE(registry_.Served("/task/drv/b", 15s)) << late.Output();
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // Several korvane processes on one etcd: one leads and runs the passes, the
 // others wait; a leader that is killed, stopped or frozen hands over.
 //
-// The platform has its one built-in project, so a join is seen in the registry
-// as the join pass writing the joiner's key (its version goes past 1), which
-// no full pass does to an instance that holds nothing.
+// The platform has its one built-in project (see registry_probe.h).
 #include <signal.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include "etcd/etcd.h"
 #include "etcd_suite.h"
 #include "process.h"
+#include "registry_probe.h"
 #include "replica_config.h"
 #include "tests/support/etcd_server.h"
 
@@ -52,6 +51,7 @@ class ReplicasTest : public EtcdSuite {
     auto client = etcd::NewConn(cfg);
     ASSERT_TRUE(client) << client.error().text();
     client_ = *client;
+    registry_ = RegistryProbe(client_);
     ASSERT_TRUE(client_->DeletePrefix(bg(), "/"));
     auto lease = client_->Grant(bg(), 120);
     ASSERT_TRUE(lease);
@@ -84,11 +84,7 @@ class ReplicasTest : public EtcdSuite {
     return {&first, &second};
   }
 
-  std::optional<etcd::KeyValue> read(const std::string& key) {
-    auto got = client_->Get(bg(), key);
-    if (!got || got->Kvs.empty()) return std::nullopt;
-    return got->Kvs.front();
-  }
+  std::optional<etcd::KeyValue> read(const std::string& key) { return registry_.Read(key); }
 
   // The revision of the last write under /task/.
   int64_t lastWrite() {
@@ -102,23 +98,9 @@ class ReplicasTest : public EtcdSuite {
   // Registers an instance holding nothing on the test's lease.
   void join(const std::string& key) { ASSERT_TRUE(client_->Put(bg(), key, "[]", lease_)); }
 
-  bool eventually(const std::function<bool()>& pred, base::Duration limit) {
-    const auto end = base::Clock::now() + limit;
-    while (base::Clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-  }
-
-  // The first instance of a type is given the project by a full pass.
-  bool placed(const std::string& key) {
-    return eventually([&] { auto kv = read(key); return kv && kv->Value != "[]"; }, 20s);
-  }
-  // The join pass wrote the joiner.
-  bool served(const std::string& key, base::Duration limit) {
-    return eventually([&] { auto kv = read(key); return kv && kv->Version > 1; }, limit);
-  }
+  bool eventually(const std::function<bool()>& pred, base::Duration limit) { return RegistryProbe::Eventually(pred, limit); }
+  bool placed(const std::string& key) { return registry_.Placed(key); }
+  bool served(const std::string& key, base::Duration limit) { return registry_.Served(key, limit); }
 
   // Whether the process is stopped by a signal.
   static bool stopped(pid_t pid) {
@@ -129,6 +111,7 @@ class ReplicasTest : public EtcdSuite {
   }
 
   std::shared_ptr<etcd::Client> client_;
+  RegistryProbe registry_;
   int64_t lease_ = 0;
   std::vector<std::unique_ptr<Process>> replicas_;
 };
