@@ -219,6 +219,7 @@ base::Result<std::shared_ptr<const Transport>> Transport::New(const Config& conf
   }
   t->tls_ = true;
   t->serverName_ = config.TLS.ServerName;
+  t->certFile_ = config.TLS.CertFile;
   if (!config.TLS.CAFile.empty()) {
     File ca{"caFile", config.TLS.CAFile};
     auto roots = readCertificates(ca);
@@ -301,7 +302,9 @@ base::Status Transport::Probe(const std::string& target, base::Duration timeout)
   char buf[256];
   if (n > 0) n = SSL_read(ssl.get(), buf, sizeof buf);
   if (n <= 0 && SSL_get_error(ssl.get(), n) == SSL_ERROR_SSL) {
-    return fail("the member refused the connection: " + sslReason("TLS failure"));
+    std::string offered = certPem_.empty() ? "no client certificate: app.etcd.tls.certFile is empty"
+                                           : fmt::format("client certificate app.etcd.tls.certFile \"{}\"", certFile_);
+    return fail(fmt::format("the member refused the connection: {} ({})", sslReason("TLS failure"), offered));
   }
   ERR_clear_error();
   return {};

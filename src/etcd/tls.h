@@ -42,6 +42,7 @@ class Transport {
 
   bool tls_ = false;
   std::string serverName_;
+  std::string certFile_;  // its path, named when a member refuses the certificate
   std::string rootsPem_;  // empty: the system's roots
   std::string certPem_;
   std::string keyPem_;

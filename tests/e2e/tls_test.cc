@@ -193,14 +193,17 @@ TEST_F(TLSTest, RefusedConnectionsStopWithStatusOneNamingTheMember) {
     TLS tls;
     std::string endpoint;
     std::string want;
+    std::string cause = "";  // also in the error, after OpenSSL's own words
   };
   const std::string member = fmt::format("etcd TLS: endpoint \"{}\": ", tlsTarget());
   const std::string plain = etcd_->Endpoint();
   const std::vector<Case> cases = {
       {"no client certificate", TLS{cert("ca-a.crt"), "", "", ""}, tlsEndpoint(),
-       member + "the member refused the connection: tlsv13 alert certificate required"},
+       member + "the member refused the connection: ",
+       "(no client certificate: app.etcd.tls.certFile is empty)"},
       {"client certificate of another CA", TLS{cert("ca-a.crt"), cert("stranger.crt"), cert("stranger.key"), ""},
-       tlsEndpoint(), member + "the member refused the connection: "},
+       tlsEndpoint(), member + "the member refused the connection: ",
+       fmt::format("(client certificate app.etcd.tls.certFile \"{}\")", cert("stranger.crt"))},
       {"member certificate the CA does not vouch for",
        TLS{cert("ca-b.crt"), cert("client.crt"), cert("client.key"), ""}, tlsEndpoint(),
        member + "the member's certificate is refused: unable to get local issuer certificate"},
@@ -218,6 +221,7 @@ TEST_F(TLSTest, RefusedConnectionsStopWithStatusOneNamingTheMember) {
       Ran r = run(command, c.tls, c.endpoint);
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_THAT(r.err, HasSubstr("读配置,etcd连接创建错误:创建etcd客户端错误:" + c.want)) << r.err;
+      EXPECT_THAT(r.err, HasSubstr(c.cause));
       EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(5));  // the dial timeout
     }
   }
