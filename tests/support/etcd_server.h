@@ -32,9 +32,9 @@ struct EtcdOptions {
   // for the fixture's own checks and etcdctl. With `tlsClientCA` as well the
   // TLS port asks every client for a certificate that CA vouches for
   // (--client-cert-auth).
-  std::string tlsCertFile;
-  std::string tlsKeyFile;
-  std::string tlsClientCA;
+  std::string tlsCertFile{};
+  std::string tlsKeyFile{};
+  std::string tlsClientCA{};
 };
 
 class EtcdCluster {
