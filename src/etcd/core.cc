@@ -203,7 +203,10 @@ Core::Core(const Config& config, std::vector<std::string> targets, std::shared_p
 
 Core::Core(const Config& config, const std::vector<std::string>& targets, std::shared_ptr<const Transport> transport,
            std::pair<base::Context, base::CancelFunc> life)
-    : config_(config), pool_(targets, std::move(transport)), life_(std::move(life.first)), close_(std::move(life.second)) {}
+    : config_(config),
+      pool_(targets, std::move(transport)),
+      life_(std::move(life.first)),
+      close_(std::move(life.second)) {}
 
 Core::~Core() {
   close_();
