@@ -35,7 +35,8 @@ constexpr seconds kStop{20};
 
 // Two certificate authorities: "a" vouches for the etcd member (named
 // 127.0.0.1 and etcd.korvane.test) and for korvane's client certificate; "b"
-// for a stranger's client certificate only.
+// for a stranger's client certificate only. expired.crt is korvane's
+// certificate again, expired a day ago.
 constexpr const char* kMakeCertificates = R"(set -e
 cd "$1"
 ca() { openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
@@ -48,6 +49,7 @@ ca ca-a; ca ca-b
 leaf server ca-a "IP:127.0.0.1,DNS:etcd.korvane.test"
 leaf client ca-a
 leaf stranger ca-b
+openssl x509 -req -in client.csr -CA ca-a.crt -CAkey ca-a.key -CAcreateserial -days -1 -out expired.crt 2>/dev/null
 )";
 
 std::string slurp(const std::string& path) {
@@ -111,7 +113,7 @@ class TLSTest : public ::testing::Test {
   // "127.0.0.1:<port>", as errors name the member.
   static std::string tlsTarget() { return tlsEndpoint().substr(std::string("https://").size()); }
 
-  std::string writeConfig(const TLS& tls, const std::string& endpoint) const {
+  std::string writeConfig(const TLS& tls, const std::string& endpoint, int dialTimeout = 5) const {
     std::string path = dir_ + "/config.yaml";
     std::ofstream(path) << fmt::format(R"(app:
   serverName: korvane
@@ -119,7 +121,7 @@ class TLSTest : public ::testing::Test {
   printConfig: true
   etcd:
     endpoints: ["{}"]
-    dialTimeout: 5
+    dialTimeout: {}
     tls:
       caFile: "{}"
       certFile: "{}"
@@ -136,14 +138,16 @@ service:
   waitTime: 1s
   singleProject: true
 )",
-                                       endpoint, tls.caFile, tls.certFile, tls.keyFile, tls.serverName);
+                                       endpoint, dialTimeout, tls.caFile, tls.certFile, tls.keyFile, tls.serverName);
     return path;
   }
 
-  // Runs `korvane <args> -c <config>` to its end (bounded by timeout(1)).
-  Ran run(const std::string& args, const TLS& tls, const std::string& endpoint) const {
-    std::string command = fmt::format("timeout 60 {} {} -c {} >{}/out 2>{}/err", kBinary, args,
-                                      writeConfig(tls, endpoint), dir_, dir_);
+  // Runs `korvane <args> -c <config>` to its end, killed by timeout(1) after
+  // `limit` seconds (status 124).
+  Ran run(const std::string& args, const TLS& tls, const std::string& endpoint, int dialTimeout = 5,
+          int limit = 60) const {
+    std::string command = fmt::format("timeout {} {} {} -c {} >{}/out 2>{}/err", limit, kBinary, args,
+                                      writeConfig(tls, endpoint, dialTimeout), dir_, dir_);
     int raw = std::system(command.c_str());
     return Ran{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ + "/out"), slurp(dir_ + "/err")};
   }
@@ -185,8 +189,9 @@ TEST_F(TLSTest, ClientCertificateConnectsAndServesAJoin) {
 }
 
 // Each way TLS to the member can fail, for the service and for `korvane
-// status`: status 1 at once (well before the dial timeout), and an error
-// naming the member and the cause.
+// status`: status 1 and an error naming the member and the cause. The dial
+// has no time limit, so a failure left to gRPC would wait for ever (and be
+// killed with status 124).
 TEST_F(TLSTest, RefusedConnectionsStopWithStatusOneNamingTheMember) {
   struct Case {
     const char* name;
@@ -217,12 +222,10 @@ TEST_F(TLSTest, RefusedConnectionsStopWithStatusOneNamingTheMember) {
   for (const Case& c : cases) {
     for (const char* command : {"", "status"}) {
       SCOPED_TRACE(fmt::format("{} ({})", c.name, *command ? command : "service"));
-      auto began = std::chrono::steady_clock::now();
-      Ran r = run(command, c.tls, c.endpoint);
+      Ran r = run(command, c.tls, c.endpoint, /*dialTimeout=*/0, /*limit=*/20);
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_THAT(r.err, HasSubstr("读配置,etcd连接创建错误:创建etcd客户端错误:" + c.want)) << r.err;
       EXPECT_THAT(r.err, HasSubstr(c.cause));
-      EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(5));  // the dial timeout
     }
   }
 }
@@ -251,6 +254,8 @@ TEST_F(TLSTest, BadFilesStopWithStatusOneNamingTheFile) {
        fmt::format("etcd TLS: app.etcd.tls.keyFile \"{}\": the key does not match the certificate in "
                    "app.etcd.tls.certFile \"{}\"",
                    cert("stranger.key"), cert("client.crt"))},
+      {"expired client certificate", TLS{cert("ca-a.crt"), cert("expired.crt"), cert("client.key"), ""},
+       fmt::format("etcd TLS: app.etcd.tls.certFile \"{}\": the certificate has expired", cert("expired.crt"))},
       {"certificate without its key", TLS{cert("ca-a.crt"), cert("client.crt"), "", ""},
        fmt::format("etcd TLS: app.etcd.tls.certFile \"{}\": app.etcd.tls.keyFile is empty", cert("client.crt"))},
   };
