@@ -143,10 +143,11 @@ service:
   }
 
   // Runs `korvane <args> -c <config>` to its end, killed by timeout(1) after
-  // `limit` seconds (status 124).
+  // `limit` seconds (status 137): a stop signal waits until the configuration
+  // is loaded.
   Ran run(const std::string& args, const TLS& tls, const std::string& endpoint, int dialTimeout = 5,
           int limit = 60) const {
-    std::string command = fmt::format("timeout {} {} {} -c {} >{}/out 2>{}/err", limit, kBinary, args,
+    std::string command = fmt::format("timeout -s KILL {} {} {} -c {} >{}/out 2>{}/err", limit, kBinary, args,
                                       writeConfig(tls, endpoint, dialTimeout), dir_, dir_);
     int raw = std::system(command.c_str());
     return Ran{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ + "/out"), slurp(dir_ + "/err")};
@@ -191,7 +192,7 @@ TEST_F(TLSTest, ClientCertificateConnectsAndServesAJoin) {
 // Each way TLS to the member can fail, for the service and for `korvane
 // status`: status 1 and an error naming the member and the cause. The dial
 // has no time limit, so a failure left to gRPC would wait for ever (and be
-// killed with status 124).
+// killed).
 TEST_F(TLSTest, RefusedConnectionsStopWithStatusOneNamingTheMember) {
   struct Case {
     const char* name;
