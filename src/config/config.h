@@ -88,6 +88,18 @@ extern Config C;
 // output when C.App.PrintConfig is set; does nothing otherwise.
 void PrintWithJSON();
 
+// Paths and a name only: the key itself is read by the etcd client, never kept here.
+template <>
+struct Describe<etcd::TLSConfig> {
+  using R = etcd::TLSConfig;
+  static constexpr std::tuple kFields{
+      Field("CAFile", &R::CAFile),
+      Field("CertFile", &R::CertFile),
+      Field("KeyFile", &R::KeyFile),
+      Field("ServerName", &R::ServerName),
+  };
+};
+
 template <>
 struct Describe<etcd::Config> {
   using R = etcd::Config;
@@ -97,6 +109,7 @@ struct Describe<etcd::Config> {
       Field("Username", &R::Username),
       Field("Password", &R::Password, {}, Secret::kYes),
       Field("AutoSyncInterval", &R::AutoSyncInterval),
+      Field("TLS", &R::TLS),
   };
 };
 

@@ -257,6 +257,8 @@ TEST_F(LoadTest, PrintsTheConfigurationWithSecretsMasked) {
   conf.App.ServerName = "korvane<&>";
   conf.App.Etcd.Endpoints = {"127.0.0.1:2379"};
   conf.App.Etcd.Password = "etcd-secret";
+  conf.App.Etcd.TLS.CAFile = "/etc/korvane/ca.pem";
+  conf.App.Etcd.TLS.KeyFile = "/etc/korvane/client-key.pem";
   conf.App.Log.Level = 5;
   conf.App.API.SK = "api-secret";
   conf.App.API.Metadata = {{"zone", "b"}, {"area", "a"}};
@@ -279,7 +281,13 @@ TEST_F(LoadTest, PrintsTheConfigurationWithSecretsMasked) {
    "DialTimeout": 0,
    "Username": "",
    "Password": "******",
-   "AutoSyncInterval": 0
+   "AutoSyncInterval": 0,
+   "TLS": {
+    "CAFile": "/etc/korvane/ca.pem",
+    "CertFile": "",
+    "KeyFile": "/etc/korvane/client-key.pem",
+    "ServerName": ""
+   }
   },
   "PrintConfig": false,
   "Swagger": false,

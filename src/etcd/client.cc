@@ -6,6 +6,7 @@
 #include "etcd/etcd.h"
 #include "etcd/lease.h"
 #include "etcd/ranges.h"
+#include "etcd/tls.h"
 #include "etcd/watch.h"
 #include "logger/logger.h"
 
@@ -210,6 +211,25 @@ base::Status Client::Close() {
   return {};
 }
 
+namespace {
+
+// gRPC reports a member whose TLS fails only as unavailable, and would try it
+// again until the dial deadline (or for ever): each member is tried once with
+// OpenSSL first, so that a certificate that can never be accepted stops the
+// caller at once with the member and the cause.
+base::Status probeMembers(const internal::Transport& transport, const std::vector<std::string>& targets,
+                          const base::Context& ctx) {
+  constexpr base::Duration kProbeTimeout = std::chrono::seconds(3);
+  for (const auto& target : targets) {
+    base::Duration timeout = kProbeTimeout;
+    if (auto deadline = ctx.Deadline()) timeout = std::min(timeout, *deadline - base::Clock::now());
+    if (auto st = transport.Probe(target, timeout); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Client>> NewConn(const Config& config, const base::Context& ctx) {
   auto fail = [](const base::Error& cause) { return Fail(base::Error::Wrap(kCreateError, cause)); };
   if (config.Endpoints.empty()) return fail(base::Error("etcdclient: no available endpoints"));
@@ -219,9 +239,12 @@ Result<std::shared_ptr<Client>> NewConn(const Config& config, const base::Contex
     if (!target) return fail(target.error());
     targets.push_back(*target);
   }
-  auto core = std::make_shared<internal::Core>(config, std::move(targets));
+  auto transport = internal::Transport::New(config);
+  if (!transport) return fail(transport.error());
   auto [dialCtx, cancel] = config.DialTimeout > 0 ? base::WithTimeout(ctx, std::chrono::seconds(config.DialTimeout))
                                                   : base::WithCancel(ctx);
+  if (auto probed = probeMembers(**transport, targets, dialCtx); !probed) return fail(probed.error());
+  auto core = std::make_shared<internal::Core>(config, std::move(targets), std::move(*transport));
   auto dialed = core->pool().Dial(dialCtx);
   if (dialed) dialed = core->Authenticate(dialCtx);
   cancel();

@@ -22,7 +22,7 @@ constexpr int kMaxReconnectBackoffMs = 1000;
 constexpr base::Duration kSyncTimeout = 5s;
 constexpr std::string_view kAuthNotEnabled = "etcdserver: authentication is not enabled";
 
-std::shared_ptr<grpc::Channel> newChannel(const std::string& target) {
+std::shared_ptr<grpc::Channel> newChannel(const std::string& target, const Transport& transport) {
   grpc::ChannelArguments args;
   // A range may hold tens of megabytes: never refuse a response for its size.
   args.SetMaxReceiveMessageSize(-1);
@@ -31,7 +31,7 @@ std::shared_ptr<grpc::Channel> newChannel(const std::string& target) {
   // Requests are retried here, on another member when need be; gRPC's own
   // retries would only keep a copy of every request besides.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  return transport.Channel(target, args);
 }
 
 }  // namespace
@@ -45,6 +45,7 @@ base::Result<std::string> ParseEndpoint(std::string_view endpoint) {
   auto invalid = [&] { return Fail(fmt::format("etcdclient: invalid endpoint \"{}\"", endpoint)); };
   std::string_view rest = endpoint;
   if (rest.starts_with("http://")) rest.remove_prefix(7);
+  if (rest.starts_with("https://")) rest.remove_prefix(8);
   if (rest.find("://") != std::string_view::npos) return invalid();
   if (rest.ends_with("/")) rest.remove_suffix(1);
   size_t colon = rest.rfind(':');
@@ -102,9 +103,9 @@ void Completion::Wait() {
   while (!done_) cv_.wait(mu_);
 }
 
-Endpoint::Endpoint(std::string t)
+Endpoint::Endpoint(std::string t, const Transport& transport)
     : target(std::move(t)),
-      channel(newChannel(target)),
+      channel(newChannel(target, transport)),
       kv(etcdserverpb::KV::NewStub(channel)),
       lease(etcdserverpb::Lease::NewStub(channel)),
       watch(etcdserverpb::Watch::NewStub(channel)),
@@ -123,8 +124,9 @@ Endpoint::~Endpoint() {
   poller_.join();
 }
 
-Pool::Pool(const std::vector<std::string>& targets) {
-  for (const auto& t : targets) endpoints_.push_back(std::make_shared<Endpoint>(t));
+Pool::Pool(const std::vector<std::string>& targets, std::shared_ptr<const Transport> transport)
+    : transport_(std::move(transport)) {
+  for (const auto& t : targets) endpoints_.push_back(std::make_shared<Endpoint>(t, *transport_));
 }
 
 std::shared_ptr<Endpoint> Pool::Current() {
@@ -159,7 +161,7 @@ void Pool::SetTargets(const std::vector<std::string>& targets) {
     for (const auto& old : endpoints_) {
       if (old->target == t) ep = old;
     }
-    if (!ep) ep = std::make_shared<Endpoint>(t);
+    if (!ep) ep = std::make_shared<Endpoint>(t, *transport_);
     if (t == inUse) current = next.size();
     next.push_back(std::move(ep));
   }
@@ -196,12 +198,15 @@ base::Status Pool::Dial(const base::Context& ctx) {
   }
 }
 
-Core::Core(const Config& config, std::vector<std::string> targets)
-    : Core(config, targets, base::WithCancel(base::Context::Background())) {}
+Core::Core(const Config& config, std::vector<std::string> targets, std::shared_ptr<const Transport> transport)
+    : Core(config, targets, std::move(transport), base::WithCancel(base::Context::Background())) {}
 
-Core::Core(const Config& config, const std::vector<std::string>& targets,
+Core::Core(const Config& config, const std::vector<std::string>& targets, std::shared_ptr<const Transport> transport,
            std::pair<base::Context, base::CancelFunc> life)
-    : config_(config), pool_(targets), life_(std::move(life.first)), close_(std::move(life.second)) {}
+    : config_(config),
+      pool_(targets, std::move(transport)),
+      life_(std::move(life.first)),
+      close_(std::move(life.second)) {}
 
 Core::~Core() {
   close_();

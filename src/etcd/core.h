@@ -18,14 +18,15 @@
 #include "base/mutex.h"
 #include "etcd/etcd.h"
 #include "etcd/rpc.grpc.pb.h"
+#include "etcd/tls.h"
 
 namespace kelvra::etcd::internal {
 
 // "etcdclient: client is closed": what every call and stream ends with after Close.
 const base::Error& ClientClosed();
 
-// The gRPC target ("host:port") of an endpoint written as "host:port" or
-// "http://host:port"; an error for anything else.
+// The gRPC target ("host:port") of an endpoint written as "host:port",
+// "http://host:port" or "https://host:port"; an error for anything else.
 base::Result<std::string> ParseEndpoint(std::string_view endpoint);
 
 // An error whose text is the status's message (etcd's own text); a deadline
@@ -99,7 +100,7 @@ class Completion final : public Tag {
 // at once cost one waking each, where gRPC's blocking calls each poll the
 // connection themselves and hand its events to one another.
 struct Endpoint {
-  explicit Endpoint(std::string target);
+  Endpoint(std::string target, const Transport& transport);
   // Every call has ended by now: each caller holds the member until its call has.
   ~Endpoint();
 
@@ -130,7 +131,7 @@ struct Endpoint {
 // The members in order and the one in use. `mu_` guards both.
 class Pool {
  public:
-  explicit Pool(const std::vector<std::string>& targets);
+  Pool(const std::vector<std::string>& targets, std::shared_ptr<const Transport> transport);
 
   std::shared_ptr<Endpoint> Current();
   // Moves on from `failed` (when it is still the one in use) to the next member,
@@ -144,6 +145,7 @@ class Pool {
   base::Status Dial(const base::Context& ctx);
 
  private:
+  const std::shared_ptr<const Transport> transport_;  // every member's, also those added later
   base::Mutex mu_;
   std::vector<std::shared_ptr<Endpoint>> endpoints_ GUARDED_BY(mu_);
   size_t current_ GUARDED_BY(mu_) = 0;
@@ -151,7 +153,7 @@ class Pool {
 
 class Core {
  public:
-  Core(const Config& config, std::vector<std::string> targets);
+  Core(const Config& config, std::vector<std::string> targets, std::shared_ptr<const Transport> transport);
   ~Core();
 
   Pool& pool() { return pool_; }
@@ -205,7 +207,7 @@ class Core {
   void StopAutoSync();
 
  private:
-  Core(const Config& config, const std::vector<std::string>& targets,
+  Core(const Config& config, const std::vector<std::string>& targets, std::shared_ptr<const Transport> transport,
        std::pair<base::Context, base::CancelFunc> life);
   class AsyncRequest;
   bool authEnabled() const { return !config_.Username.empty() && !config_.Password.empty(); }

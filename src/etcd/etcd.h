@@ -37,13 +37,25 @@
 
 namespace kelvra::etcd {
 
+// TLS to the cluster's members. TLS is on when any of these is set or an
+// endpoint is written "https://"; it is then used for every member, and a
+// member that fails its checks is an error, never a plain connection.
+struct TLSConfig {
+  std::string CAFile;      // PEM certificates that vouch for the members'; empty: the system's roots
+  std::string CertFile;    // PEM client certificate, for clusters that ask for one (with KeyFile)
+  std::string KeyFile;     // its PEM private key, unencrypted; read, never shown
+  std::string ServerName;  // name the members' certificates must carry; empty: each endpoint's host
+  bool Set() const { return !CAFile.empty() || !CertFile.empty() || !KeyFile.empty() || !ServerName.empty(); }
+};
+
 // The etcd settings of the service configuration.
 struct Config {
-  std::vector<std::string> Endpoints;  // "host:port" or "http://host:port", tried in order
+  std::vector<std::string> Endpoints;  // "host:port", "http://host:port" or "https://host:port", tried in order
   int64_t DialTimeout = 0;             // seconds to wait for the first connection; 0 or less: no limit
   std::string Username;                // authentication only when both are set
   std::string Password;
   base::Duration AutoSyncInterval{0};  // refresh of the endpoints from the member list; 0: off
+  TLSConfig TLS;
 };
 
 struct ResponseHeader {
@@ -346,8 +358,9 @@ class Client {
 // authenticated, when user and password are set), at most DialTimeout seconds
 // and never past the end of `ctx`. Fails with "创建etcd客户端错误:" followed by the
 // cause: "etcdclient: no available endpoints" for an empty list (at once), an
-// invalid endpoint, "context deadline exceeded" when no member answered in time,
-// or etcd's refusal of the user.
+// invalid endpoint, a TLS file that cannot be used or a member whose TLS fails
+// (at once, naming the file or the member: see Transport in tls.h), "context
+// deadline exceeded" when no member answered in time, or etcd's refusal of the user.
 base::Result<std::shared_ptr<Client>> NewConn(const Config& config,
                                               const base::Context& ctx = base::Context::Background());
 

@@ -73,8 +73,11 @@ TEST(DialTest, BadEndpointListsFailAtOnce) {
       {{"nohost:xx"}, "创建etcd客户端错误:etcdclient: invalid endpoint \"nohost:xx\""},
       {{"http://"}, "创建etcd客户端错误:etcdclient: invalid endpoint \"http://\""},
       {{""}, "创建etcd客户端错误:etcdclient: invalid endpoint \"\""},
-      {{"127.0.0.1:2379", "https://127.0.0.1:2379"},
-       "创建etcd客户端错误:etcdclient: invalid endpoint \"https://127.0.0.1:2379\""},
+      {{"127.0.0.1:2379", "ftp://127.0.0.1:2379"},
+       "创建etcd客户端错误:etcdclient: invalid endpoint \"ftp://127.0.0.1:2379\""},
+      // "https://" turns TLS on for every member: a plain one beside it is no fallback.
+      {{"https://127.0.0.1:2379", "http://127.0.0.1:2380"},
+       "创建etcd客户端错误:etcd TLS: endpoint \"http://127.0.0.1:2380\" is plain http while TLS to etcd is on"},
       {{"127.0.0.1:99999"}, "创建etcd客户端错误:etcdclient: invalid endpoint \"127.0.0.1:99999\""},
   };
   for (const auto& c : cases) {

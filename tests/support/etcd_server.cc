@@ -100,6 +100,7 @@ base::Result<std::unique_ptr<EtcdCluster>> EtcdCluster::Start(EtcdOptions option
     cluster->dir_ = tmpl;
     for (int i = 0; i < options.members; ++i) {
       cluster->members_.push_back(Member{fmt::format("m{}", i), FreePort(), FreePort(), -1});
+      if (!options.tlsCertFile.empty()) cluster->members_.back().tlsPort = FreePort();
     }
     Status st;
     for (size_t i = 0; st && i < cluster->members_.size(); ++i) st = cluster->spawn(i, true);
@@ -123,6 +124,14 @@ std::vector<std::string> EtcdCluster::Endpoints() const {
   return out;
 }
 
+std::vector<std::string> EtcdCluster::TLSEndpoints() const {
+  std::vector<std::string> out;
+  for (const auto& m : members_) {
+    if (m.tlsPort > 0) out.push_back(fmt::format("https://127.0.0.1:{}", m.tlsPort));
+  }
+  return out;
+}
+
 Status EtcdCluster::spawn(size_t member, bool fresh) {
   Member& m = members_.at(member);
   std::string initialCluster;
@@ -136,7 +145,7 @@ Status EtcdCluster::spawn(size_t member, bool fresh) {
       kEtcd,
       "--name=" + m.name,
       "--data-dir=" + dir_ + "/" + m.name,
-      "--listen-client-urls=" + clientUrl,
+      "--listen-client-urls=" + clientUrl + (m.tlsPort > 0 ? fmt::format(",https://127.0.0.1:{}", m.tlsPort) : ""),
       "--advertise-client-urls=" + clientUrl,
       "--listen-peer-urls=" + peerUrl,
       "--initial-advertise-peer-urls=" + peerUrl,
@@ -149,6 +158,14 @@ Status EtcdCluster::spawn(size_t member, bool fresh) {
   if (options_.authTokenTtl > 0) argv.push_back(fmt::format("--auth-token-ttl={}", options_.authTokenTtl));
   if (options_.quotaBackendBytes > 0) {
     argv.push_back(fmt::format("--quota-backend-bytes={}", options_.quotaBackendBytes));
+  }
+  if (m.tlsPort > 0) {
+    argv.push_back("--cert-file=" + options_.tlsCertFile);
+    argv.push_back("--key-file=" + options_.tlsKeyFile);
+  }
+  if (m.tlsPort > 0 && !options_.tlsClientCA.empty()) {
+    argv.push_back("--trusted-ca-file=" + options_.tlsClientCA);
+    argv.push_back("--client-cert-auth");
   }
   m.pid = spawnProcess(argv, dir_ + "/" + m.name + ".log");
   if (m.pid < 0) return Fail(fmt::format("etcd fixture: fork failed for {}", m.name));

@@ -27,6 +27,14 @@ struct EtcdOptions {
   int authTokenTtl = 0;
   // etcd's --quota-backend-bytes: past it etcd raises the NOSPACE alarm; 0: etcd's default.
   int64_t quotaBackendBytes = 0;
+  // With a certificate and key (PEM files) each member also serves its clients
+  // over TLS on a port of its own (TLSEndpoints); the plain client port stays
+  // for the fixture's own checks and etcdctl. With `tlsClientCA` as well the
+  // TLS port asks every client for a certificate that CA vouches for
+  // (--client-cert-auth).
+  std::string tlsCertFile{};
+  std::string tlsKeyFile{};
+  std::string tlsClientCA{};
 };
 
 class EtcdCluster {
@@ -40,6 +48,8 @@ class EtcdCluster {
   // Client endpoints as "127.0.0.1:<port>", one per member, in member order.
   std::vector<std::string> Endpoints() const;
   std::string Endpoint(size_t member = 0) const { return Endpoints().at(member); }
+  // The TLS client endpoints as "https://127.0.0.1:<port>" (empty without EtcdOptions::tlsCertFile).
+  std::vector<std::string> TLSEndpoints() const;
   // Where the members keep their data and logs.
   const std::string& Dir() const { return dir_; }
   // Runs `etcdctl --endpoints=<member 0> <args...>`: its output, or a failure
@@ -66,6 +76,7 @@ class EtcdCluster {
     int clientPort = 0;
     int peerPort = 0;
     pid_t pid = -1;
+    int tlsPort = 0;  // 0: no TLS client port
   };
 
   explicit EtcdCluster(EtcdOptions options) : options_(std::move(options)) {}
