@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/http_server.h"
 #include "app/profiles.h"
 #include "app/stack.h"
 #include "entity/response_error.h"
@@ -115,7 +116,7 @@ std::string rawQuery(const httplib::Request& req) {
 // serves it. Shared by the serving thread and the cleanup, so that a server
 // that outlives its shutdown deadline stays valid for that thread.
 struct RunningServer {
-  httplib::Server server;
+  HttpServer server;
   base::Context stop = base::Context::Background();
   base::CancelFunc cancel;
   std::promise<void> finished;
@@ -125,7 +126,7 @@ struct RunningServer {
 
 void shutdown(const std::shared_ptr<RunningServer>& s) {
   s->cancel();
-  s->server.stop();
+  s->server.Stop();
   if (s->stopped.wait_for(kShutdownTimeout) == std::future_status::ready) {
     s->thread.join();
     return;
@@ -222,27 +223,19 @@ base::Cleanup StartPprofServer(const PprofSettings& settings, Pages pages) {
   if (pages.profiling) AddProfilingPages(*router, fmt::format("{}/pprof", settings.Prefix), s->stop);
   if (pages.metrics) AddMetricsPage(*router);
   ServeRouter(s->server, router);
-  // Idle connections close after a second, so a stop is not held up by them.
-  s->server.set_keep_alive_timeout(1);
-  // httplib also sets SO_REUSEPORT, which would let a second server share a
-  // busy port; a taken address must fail as it does for any listener.
-  s->server.set_socket_options([](socket_t sock) {
-    int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
 
   std::string address = fmt::format("{}:{}", settings.Host, settings.Port);
   logger::WithContext(base::Context::Background()).Infof("Pprof HTTP server is running at {}.", address);
   if (pages.metrics) logger::WithContext(base::Context::Background()).Infof("Metrics at http://{}/metrics", address);
   // An empty host listens on every interface.
   std::string host = settings.Host.empty() ? "0.0.0.0" : settings.Host;
-  if (!s->server.bind_to_port(host, static_cast<int>(settings.Port))) {
+  if (!s->server.Bind(host, static_cast<int>(settings.Port))) {
     std::string reason = std::strerror(errno);
     errorLogger(fmt::format("listen tcp {}: bind: {}", address, reason)).Errorf("Pprof HTTP server err");
     return [] {};
   }
   s->thread = std::thread([s] {
-    if (!s->server.listen_after_bind() && !s->stop.Done()) {
+    if (!s->server.Serve() && !s->stop.Done()) {
       errorLogger("the profiling server stopped accepting connections").Errorf("Pprof HTTP server err");
     }
     s->finished.set_value();
