@@ -82,7 +82,9 @@ Readiness readiness(const std::string& in, const HttpLimits& limits) {
 }
 
 // A request already read whole: the parser reads from the buffer (end of
-// input once it is drained), answers go to the socket within a deadline.
+// input once it is drained). The answer is gathered and sent in one go by
+// Flush: the parser writes the head and the body apart, and a small second
+// segment would wait for the client's delayed acknowledgement.
 class BufferedStream : public httplib::Stream {
  public:
   BufferedStream(Conn& conn, Clock::time_point writeDeadline) : conn_(conn), deadline_(writeDeadline) {}
@@ -98,9 +100,15 @@ class BufferedStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+
+  // Sends what was written within the deadline; false when it could not.
+  bool Flush() {
     size_t sent = 0;
-    while (sent < size && !failed_) {
-      ssize_t n = send(conn_.fd, ptr + sent, size - sent, MSG_NOSIGNAL);
+    while (sent < out_.size() && !failed_) {
+      ssize_t n = send(conn_.fd, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
       if (n > 0) {
         sent += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -111,7 +119,8 @@ class BufferedStream : public httplib::Stream {
         failed_ = true;
       }
     }
-    return failed_ ? -1 : static_cast<ssize_t>(size);
+    out_.clear();
+    return !failed_;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(getpeername, ip, port); }
@@ -119,7 +128,6 @@ class BufferedStream : public httplib::Stream {
   socket_t socket() const override { return conn_.fd; }
 
   size_t consumed() const { return read_; }
-  bool failed() const { return failed_; }
 
  private:
   bool waitWritable() const {
@@ -148,6 +156,7 @@ class BufferedStream : public httplib::Stream {
 
   Conn& conn_;
   const Clock::time_point deadline_;
+  std::string out_;  // the answer so far
   size_t read_ = 0;
   bool failed_ = false;
 };
@@ -415,8 +424,9 @@ void HttpServer::Core::answer(Conn& conn) {
   const bool closeAfter = conn.closeAfter || stopping_;
   bool closed = false;
   bool ok = server_.process_request(strm, closeAfter, closed, [](httplib::Request&) {});
+  const bool sent = strm.Flush();
   conn.in.erase(0, strm.consumed());
-  conn.close = !ok || closed || closeAfter || strm.failed();
+  conn.close = !ok || !sent || closed || closeAfter;
 }
 
 HttpServer::HttpServer(HttpLimits limits) : core_(std::make_unique<Core>(*this, limits)) {}

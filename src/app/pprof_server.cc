@@ -18,6 +18,7 @@
 #include "app/stack.h"
 #include "entity/response_error.h"
 #include "logger/logger.h"
+#include "metrics/health.h"
 #include "metrics/metrics.h"
 
 namespace kelvra::app {
@@ -191,6 +192,48 @@ void AddMetricsPage(Router& router) {
   });
 }
 
+namespace {
+
+double seconds(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000; }
+
+void answerJson(httplib::Response& res, bool ok, const nlohmann::ordered_json& body) {
+  res.status = ok ? 200 : 503;
+  res.set_content(body.dump() + "\n", "application/json; charset=utf-8");
+}
+
+}  // namespace
+
+void AddHealthPages(Router& router, HealthLimits limits) {
+  router.Handle("GET", "/healthz", [limits](const httplib::Request&, httplib::Response& res) {
+    health::Facts facts = health::Read();
+    std::vector<std::string> stuck = health::StuckLoops(facts, limits.stuckAfter);
+    nlohmann::ordered_json body;
+    body["status"] = stuck.empty() ? "ok" : "stuck";
+    body["stuck"] = stuck;
+    nlohmann::ordered_json loops = nlohmann::ordered_json::object();
+    for (const auto& loop : facts.loops) {
+      loops[loop.name]["busy_seconds"] = loop.busyFor ? nlohmann::ordered_json(seconds(*loop.busyFor)) : nullptr;
+    }
+    body["loops"] = loops;
+    body["stuck_after_seconds"] = seconds(limits.stuckAfter);
+    answerJson(res, stuck.empty(), body);
+  });
+  router.Handle("GET", "/readyz", [limits](const httplib::Request&, httplib::Response& res) {
+    health::Facts facts = health::Read();
+    std::vector<std::string> missing = health::NotReady(facts, limits.etcdWithin);
+    nlohmann::ordered_json body;
+    body["status"] = missing.empty() ? "ready" : "not ready";
+    body["missing"] = missing;
+    body["etcd_up"] = facts.etcdUp;
+    body["etcd_answered_seconds_ago"] =
+        facts.sinceEtcdAnswer ? nlohmann::ordered_json(seconds(*facts.sinceEtcdAnswer)) : nullptr;
+    body["projects_listed"] = facts.projectsListed;
+    body["leading"] = facts.leading;
+    body["leader_key"] = facts.leaderKey;
+    answerJson(res, missing.empty(), body);
+  });
+}
+
 void ServeRouter(httplib::Server& server, std::shared_ptr<const Router> router) {
   Handler dispatch = [router](const httplib::Request& req, httplib::Response& res) {
     if (!router->Serve(req, res)) answerNoRoute(res);
@@ -216,12 +259,13 @@ void ServeRouter(httplib::Server& server, std::shared_ptr<const Router> router) 
   }));
 }
 
-base::Cleanup StartPprofServer(const PprofSettings& settings, Pages pages) {
+base::Result<base::Cleanup> StartPprofServer(const PprofSettings& settings, Pages pages) {
   auto s = std::make_shared<RunningServer>();
   std::tie(s->stop, s->cancel) = base::WithCancel(base::Context::Background());
   auto router = std::make_shared<Router>();
   if (pages.profiling) AddProfilingPages(*router, fmt::format("{}/pprof", settings.Prefix), s->stop);
   if (pages.metrics) AddMetricsPage(*router);
+  if (pages.health) AddHealthPages(*router, *pages.health);
   ServeRouter(s->server, router);
 
   std::string address = fmt::format("{}:{}", settings.Host, settings.Port);
@@ -230,9 +274,9 @@ base::Cleanup StartPprofServer(const PprofSettings& settings, Pages pages) {
   // An empty host listens on every interface.
   std::string host = settings.Host.empty() ? "0.0.0.0" : settings.Host;
   if (!s->server.Bind(host, static_cast<int>(settings.Port))) {
-    std::string reason = std::strerror(errno);
-    errorLogger(fmt::format("listen tcp {}: bind: {}", address, reason)).Errorf("Pprof HTTP server err");
-    return [] {};
+    std::string reason = fmt::format("listen tcp {}: bind: {}", address, std::strerror(errno));
+    errorLogger(reason).Errorf("Pprof HTTP server err");
+    return base::Fail(reason);
   }
   s->thread = std::thread([s] {
     if (!s->server.Serve() && !s->stop.Done()) {
@@ -240,7 +284,7 @@ base::Cleanup StartPprofServer(const PprofSettings& settings, Pages pages) {
     }
     s->finished.set_value();
   });
-  return [s] { shutdown(s); };
+  return base::Cleanup([s] { shutdown(s); });
 }
 
 }  // namespace kelvra::app
