@@ -156,6 +156,17 @@ service:
     }
   }
 
+  // korvane with its metrics on a free port of `s`, once it says where they are.
+  kelvra::base::Result<std::unique_ptr<Process>> startWithMetrics(Settings& s) const {
+    s.metrics = true;
+    s.port = kelvra::testsupport::FreePort();
+    auto korvane = std::make_unique<Process>(kBinary, std::vector<std::string>{"-c", writeConfig(s)}, dir_);
+    if (!korvane->WaitForOutput(fmt::format("Metrics at http://127.0.0.1:{}/metrics", s.port), kStartup)) {
+      return kelvra::base::Fail("korvane did not serve its metrics: " + korvane->Output());
+    }
+    return korvane;
+  }
+
   // A campaign key as a korvane replica in the election holds it, for the
   // commands' reports of a registry that no korvane serves meanwhile.
   void pretendReplica() {
@@ -275,11 +286,9 @@ TEST_F(OpsTest, MetricsPassPromtoolAndARealPrometheusScrapesThem) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/prometheus")) << "prometheus missing: run scripts/install-deps";
   registerInstance("/task/drv/a");
   Settings s = settings();
-  s.metrics = true;
-  s.port = kelvra::testsupport::FreePort();
-  Process korvane(kBinary, {"-c", writeConfig(s)}, dir_);
-  ASSERT_TRUE(korvane.WaitForOutput(fmt::format("Metrics at http://127.0.0.1:{}/metrics", s.port), kStartup))
-      << korvane.Output();
+  auto started = startWithMetrics(s);
+  ASSERT_TRUE(started) << started.error().text();
+  Process& korvane = **started;
 
   httplib::Client http("127.0.0.1", s.port);
   std::string page;
@@ -435,11 +444,9 @@ TEST_F(OpsTest, StatusNamesTheLeaderExitsFourWithoutOneAndTakesTheTopLevelConf) 
 // head and then a header line every 2 s.
 TEST_F(OpsTest, MetricsAndProbesHoldUnderSlowClients) {
   Settings s = settings();
-  s.metrics = true;
-  s.port = kelvra::testsupport::FreePort();
-  Process korvane(kBinary, {"-c", writeConfig(s)}, dir_);
-  ASSERT_TRUE(korvane.WaitForOutput(fmt::format("Metrics at http://127.0.0.1:{}/metrics", s.port), kStartup))
-      << korvane.Output();
+  auto started = startWithMetrics(s);
+  ASSERT_TRUE(started) << started.error().text();
+  Process& korvane = **started;
   ASSERT_TRUE(eventually([&] { return sampleOf(s.port, "korvane_leader") >= 0; }));
 
   using Clock = std::chrono::steady_clock;
@@ -619,9 +626,9 @@ std::set<std::string> metricNames(const std::string& text) {
 TEST_F(OpsTest, AlertRulesAndDashboardNameOnlyExportedMetrics) {
   registerInstance("/task/drv/a");
   Settings s = settings();
-  s.metrics = true;
-  s.port = kelvra::testsupport::FreePort();
-  Process korvane(kBinary, {"-c", writeConfig(s)}, dir_);
+  auto started = startWithMetrics(s);
+  ASSERT_TRUE(started) << started.error().text();
+  Process& korvane = **started;
   ASSERT_TRUE(eventually([&] { return sampleOf(s.port, R"(korvane_instances{type="drv"})") == 1; }))
       << korvane.Output();
   // Every family the page lists, a histogram's series names with it.
