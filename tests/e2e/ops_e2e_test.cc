@@ -586,7 +586,9 @@ TEST_F(OpsTest, ReplicasOnOneHostOnlyTheLeaderExportsPerTypeGauges) {
   first.Signal(SIGCONT);
   ASSERT_TRUE(tookOver) << second.Output();
   EXPECT_TRUE(eventually([&] { return sampleOf(one.metricsPort, "korvane_leader") == 0; })) << first.Output();
-  EXPECT_THAT(pageOf(one.metricsPort, "/metrics"), Not(HasSubstr("{type=")));
+  // The series go when the scheduler's term ends, a moment after the election's.
+  EXPECT_TRUE(eventually([&] { return pageOf(one.metricsPort, "/metrics").find("{type=") == std::string::npos; }))
+      << pageOf(one.metricsPort, "/metrics");
   EXPECT_GE(sampleOf(two.metricsPort, "korvane_leader_changes_total"), 1);
   for (Process* p : {&first, &second}) {
     p->Signal(SIGTERM);
