@@ -133,8 +133,9 @@ void recordPass(const char* kind, std::string_view type, passClock::time_point b
 
 void recordQuietPass(std::string_view type, passClock::time_point began) {
   countPass("full", began);
-  kelvra::base::MutexLock l(m().mu);
-  m().seen.emplace(type);
+  schedulerMetrics& all = m();
+  kelvra::base::MutexLock l(all.mu);
+  all.seen.emplace(type);
 }
 
 void fullPassEnded() {
@@ -149,8 +150,9 @@ void fullPassEnded() {
 
 termGauges::termGauges() {
   {
-    kelvra::base::MutexLock l(m().mu);
-    m().leading = true;
+    schedulerMetrics& all = m();
+    kelvra::base::MutexLock l(all.mu);
+    all.leading = true;
   }
   kelvra::health::Leading(true);
 }
