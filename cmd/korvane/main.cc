@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   command.add_option("-c,--conf", configFile, "配置文件(.json,.yaml)")->capture_default_str();
   ops::CommandOptions statusOptions{.configFile = configFile}, planOptions{.configFile = configFile};
   CLI::App* status = addReportCommand(command, "status",
-                                      "what every instance holds; exit 0 whole, 3 not whole, 1 unreadable",
+                                      "who leads and what every instance holds; exit 0 whole, 3 not whole, "
+                                      "4 no leader, 1 unreadable",
                                       statusOptions);
   CLI::App* plan = addReportCommand(command, "plan",
                                     "what the next full pass would write; exit 0 nothing, 3 writes, 1 unreadable",
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
     return kBadCommandLine;
   }
   // The commands run in the foreground and stop on the signals' default action.
+  // A -c given before the subcommand applies to it, unless it has its own.
+  for (auto [sub, options] : {std::pair{status, &statusOptions}, std::pair{plan, &planOptions}}) {
+    if (sub->count("--conf") == 0) options->configFile = configFile;
+  }
   if (status->parsed()) app::Exit(ops::RunStatus(statusOptions));
   if (plan->parsed()) app::Exit(ops::RunPlan(planOptions));
 

@@ -18,11 +18,19 @@ namespace kelvra::app {
 // The profiling server's settings: the configuration's App.Pprof record.
 using PprofSettings = config::platform::PprofConfig;
 
+// What the probes allow (see AddHealthPages).
+struct HealthLimits;
+
 // Checks the service name and, when the profiling pages or the metrics are
-// enabled, starts the process's HTTP server on a background thread. Fails with "服务名为空" (nothing started) when the name is
-// empty. A profiling server that cannot listen is logged, not returned: the
-// service runs on without it. The cleanup stops the server gracefully, waiting
-// at most 10 s for requests in progress; it does nothing when no server runs.
+// enabled, starts the process's HTTP server on a background thread, the probes
+// /healthz and /readyz on it. The metrics have a listener of their own when
+// App.Metrics sets a port other than the profiling server's (its host, when
+// empty, is the profiling server's). Fails with "服务名为空" (nothing started)
+// when the name is empty, and with the bind error when the listener of the
+// metrics cannot listen. A profiling server that cannot listen is logged, not
+// returned: the service runs on without it. The cleanup stops the servers
+// gracefully, waiting at most 10 s for requests in progress.
+base::Result<base::Cleanup> InitApp(config::platform::Config app, HealthLimits health);
 base::Result<base::Cleanup> InitApp(config::platform::Config app);
 
 // From now on, every line the gRPC library logs becomes an information entry

@@ -13,10 +13,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/http_server.h"
 #include "app/profiles.h"
 #include "app/stack.h"
 #include "entity/response_error.h"
 #include "logger/logger.h"
+#include "metrics/health.h"
 #include "metrics/metrics.h"
 
 namespace kelvra::app {
@@ -115,7 +117,7 @@ std::string rawQuery(const httplib::Request& req) {
 // serves it. Shared by the serving thread and the cleanup, so that a server
 // that outlives its shutdown deadline stays valid for that thread.
 struct RunningServer {
-  httplib::Server server;
+  HttpServer server;
   base::Context stop = base::Context::Background();
   base::CancelFunc cancel;
   std::promise<void> finished;
@@ -125,7 +127,7 @@ struct RunningServer {
 
 void shutdown(const std::shared_ptr<RunningServer>& s) {
   s->cancel();
-  s->server.stop();
+  s->server.Stop();
   if (s->stopped.wait_for(kShutdownTimeout) == std::future_status::ready) {
     s->thread.join();
     return;
@@ -190,6 +192,48 @@ void AddMetricsPage(Router& router) {
   });
 }
 
+namespace {
+
+double seconds(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000; }
+
+void answerJson(httplib::Response& res, bool ok, const nlohmann::ordered_json& body) {
+  res.status = ok ? 200 : 503;
+  res.set_content(body.dump() + "\n", "application/json; charset=utf-8");
+}
+
+}  // namespace
+
+void AddHealthPages(Router& router, HealthLimits limits) {
+  router.Handle("GET", "/healthz", [limits](const httplib::Request&, httplib::Response& res) {
+    health::Facts facts = health::Read();
+    std::vector<std::string> stuck = health::StuckLoops(facts, limits.stuckAfter);
+    nlohmann::ordered_json body;
+    body["status"] = stuck.empty() ? "ok" : "stuck";
+    body["stuck"] = stuck;
+    nlohmann::ordered_json loops = nlohmann::ordered_json::object();
+    for (const auto& loop : facts.loops) {
+      loops[loop.name]["busy_seconds"] = loop.busyFor ? nlohmann::ordered_json(seconds(*loop.busyFor)) : nullptr;
+    }
+    body["loops"] = loops;
+    body["stuck_after_seconds"] = seconds(limits.stuckAfter);
+    answerJson(res, stuck.empty(), body);
+  });
+  router.Handle("GET", "/readyz", [limits](const httplib::Request&, httplib::Response& res) {
+    health::Facts facts = health::Read();
+    std::vector<std::string> missing = health::NotReady(facts, limits.etcdWithin);
+    nlohmann::ordered_json body;
+    body["status"] = missing.empty() ? "ready" : "not ready";
+    body["missing"] = missing;
+    body["etcd_up"] = facts.etcdUp;
+    body["etcd_answered_seconds_ago"] =
+        facts.sinceEtcdAnswer ? nlohmann::ordered_json(seconds(*facts.sinceEtcdAnswer)) : nullptr;
+    body["projects_listed"] = facts.projectsListed;
+    body["leading"] = facts.leading;
+    body["leader_key"] = facts.leaderKey;
+    answerJson(res, missing.empty(), body);
+  });
+}
+
 void ServeRouter(httplib::Server& server, std::shared_ptr<const Router> router) {
   Handler dispatch = [router](const httplib::Request& req, httplib::Response& res) {
     if (!router->Serve(req, res)) answerNoRoute(res);
@@ -215,39 +259,32 @@ void ServeRouter(httplib::Server& server, std::shared_ptr<const Router> router) 
   }));
 }
 
-base::Cleanup StartPprofServer(const PprofSettings& settings, Pages pages) {
+base::Result<base::Cleanup> StartPprofServer(const PprofSettings& settings, Pages pages) {
   auto s = std::make_shared<RunningServer>();
   std::tie(s->stop, s->cancel) = base::WithCancel(base::Context::Background());
   auto router = std::make_shared<Router>();
   if (pages.profiling) AddProfilingPages(*router, fmt::format("{}/pprof", settings.Prefix), s->stop);
   if (pages.metrics) AddMetricsPage(*router);
+  if (pages.health) AddHealthPages(*router, *pages.health);
   ServeRouter(s->server, router);
-  // Idle connections close after a second, so a stop is not held up by them.
-  s->server.set_keep_alive_timeout(1);
-  // httplib also sets SO_REUSEPORT, which would let a second server share a
-  // busy port; a taken address must fail as it does for any listener.
-  s->server.set_socket_options([](socket_t sock) {
-    int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
 
   std::string address = fmt::format("{}:{}", settings.Host, settings.Port);
   logger::WithContext(base::Context::Background()).Infof("Pprof HTTP server is running at {}.", address);
   if (pages.metrics) logger::WithContext(base::Context::Background()).Infof("Metrics at http://{}/metrics", address);
   // An empty host listens on every interface.
   std::string host = settings.Host.empty() ? "0.0.0.0" : settings.Host;
-  if (!s->server.bind_to_port(host, static_cast<int>(settings.Port))) {
-    std::string reason = std::strerror(errno);
-    errorLogger(fmt::format("listen tcp {}: bind: {}", address, reason)).Errorf("Pprof HTTP server err");
-    return [] {};
+  if (!s->server.Bind(host, static_cast<int>(settings.Port))) {
+    std::string reason = fmt::format("listen tcp {}: bind: {}", address, std::strerror(errno));
+    errorLogger(reason).Errorf("Pprof HTTP server err");
+    return base::Fail(reason);
   }
   s->thread = std::thread([s] {
-    if (!s->server.listen_after_bind() && !s->stop.Done()) {
+    if (!s->server.Serve() && !s->stop.Done()) {
       errorLogger("the profiling server stopped accepting connections").Errorf("Pprof HTTP server err");
     }
     s->finished.set_value();
   });
-  return [s] { shutdown(s); };
+  return base::Cleanup([s] { shutdown(s); });
 }
 
 }  // namespace kelvra::app

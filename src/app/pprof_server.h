@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "app/app.h"
 #include "base/cleanup.h"
 #include "base/context.h"
+#include "base/error.h"
 
 namespace kelvra::app {
 
@@ -41,6 +44,20 @@ void AddProfilingPages(Router& router, const std::string& base, const base::Cont
 // format, the process_* metrics among them.
 void AddMetricsPage(Router& router);
 
+// What the probes allow: a loop step longer than `stuckAfter` fails
+// liveness; readiness needs an etcd answer within `etcdWithin`.
+struct HealthLimits {
+  std::chrono::milliseconds stuckAfter{std::chrono::seconds(60)};
+  std::chrono::milliseconds etcdWithin{std::chrono::seconds(5)};
+};
+
+// Adds GET /healthz and GET /readyz. /healthz answers 200 while no loop's
+// step has run past the limit, else 503 naming the stuck loops; /readyz
+// answers 200 once etcd answered within the limit, a project list is in and
+// this replica leads or knows its leader, else 503 naming what is missing.
+// Both answer a small JSON body with the facts.
+void AddHealthPages(Router& router, HealthLimits limits);
+
 // Makes `server` answer through `router`: a request with no route gets 404
 // with the platform's error body (code 100030003, "未找到请求路由"), also one
 // that the HTTP library would refuse itself (an unknown method, TRACE, a body
@@ -52,12 +69,13 @@ void ServeRouter(httplib::Server& server, std::shared_ptr<const Router> router);
 struct Pages {
   bool profiling = true;  // under <prefix>/pprof
   bool metrics = false;   // /metrics
+  std::optional<HealthLimits> health;  // /healthz and /readyz
 };
 
 // Starts the server on Host:Port on a background thread. A server that cannot
-// listen is logged ("Pprof HTTP server err") and the returned cleanup then
-// does nothing; otherwise the cleanup stops it gracefully within 10 s,
-// logging "Pprof HTTP server is close err" when that deadline passes.
-base::Cleanup StartPprofServer(const PprofSettings& settings, Pages pages = {});
+// listen is logged ("Pprof HTTP server err") and fails; otherwise the cleanup
+// stops it gracefully within 10 s, logging "Pprof HTTP server is close err"
+// when that deadline passes.
+base::Result<base::Cleanup> StartPprofServer(const PprofSettings& settings, Pages pages = {});
 
 }  // namespace kelvra::app

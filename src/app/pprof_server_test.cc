@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/http_server.h"
 #include "app/profiles.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -120,13 +121,13 @@ class PagesTest : public ::testing::Test {
       throw std::runtime_error("boom");
     });
     ServeRouter(server_, router);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.BindAnyPort("127.0.0.1");
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] { server_.Serve(); });
   }
   void TearDown() override {
     cancel_();
-    server_.stop();
+    server_.Stop();
     thread_.join();
   }
   httplib::Client client() {
@@ -138,7 +139,7 @@ class PagesTest : public ::testing::Test {
   static LogFile* log_;
   base::Context stop_ = base::Context::Background();
   base::CancelFunc cancel_;
-  httplib::Server server_;
+  HttpServer server_;
   int port_ = 0;
   std::thread thread_;
 };

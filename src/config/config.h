@@ -41,6 +41,8 @@ struct TraceConfig {
 // /metrics on the profiling server's address, with or without the profiling pages.
 struct MetricsConfig {
   bool Enable = false;
+  std::string Host;  // with Port 0: the profiling server's address
+  int64_t Port = 0;
 };
 
 struct Config {
@@ -152,7 +154,8 @@ struct Describe<platform::TraceConfig> {
 
 template <>
 struct Describe<platform::MetricsConfig> {
-  static constexpr std::tuple kFields{Field("Enable", &platform::MetricsConfig::Enable)};
+  using R = platform::MetricsConfig;
+  static constexpr std::tuple kFields{Field("Enable", &R::Enable), Field("Host", &R::Host), Field("Port", &R::Port)};
 };
 
 template <>

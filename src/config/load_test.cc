@@ -341,7 +341,9 @@ TEST_F(LoadTest, PrintsTheConfigurationWithSecretsMasked) {
    "Enable": false
   },
   "Metrics": {
-   "Enable": false
+   "Enable": false,
+   "Host": "",
+   "Port": 0
   }
  },
  "Service": {

@@ -6,6 +6,7 @@
 
 #include "logger/context_fields.h"
 #include "logger/logger.h"
+#include "metrics/health.h"
 #include "metrics/metrics.h"
 
 namespace korvane::leader {
@@ -410,12 +411,14 @@ void Leadership::observeLoop() {
     if (observer) {
       for (auto r = (*observer)->Next(life_); r; r = (*observer)->Next(life_)) observed(r->Kv);
     }
+    kelvra::health::LeaderObserved("");
     life_.WaitFor(kRetryPause);
   }
 }
 
 void Leadership::observed(const kelvra::etcd::KeyValue& kv) {
   auto v = parseValue(kv.Value);
+  kelvra::health::LeaderObserved(kv.Key);
   kelvra::base::MutexLock l(mu_);
   observedKey_ = kv.Key;
   // This replica's own key first shows the value it campaigned with, which may

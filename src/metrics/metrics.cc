@@ -73,6 +73,10 @@ Family::Family(std::string name, std::string help, Type type, std::vector<std::s
       labelNames_(std::move(labelNames)) {}
 
 Family::Series& Family::series(const LabelValues& labels) {
+  if (labels.size() != labelNames_.size()) {
+    std::fprintf(stderr, "metric %s takes %zu labels, given %zu\n", name_.c_str(), labelNames_.size(), labels.size());
+    std::abort();
+  }
   auto [it, made] = series_.try_emplace(labels);
   if (made && type_ == Type::kHistogram) it->second.counts.assign(buckets_.size(), 0);
   return it->second;
@@ -102,6 +106,18 @@ void Family::Write(std::string& out) const {
     write({}, zero);
   }
   for (const auto& [labels, s] : series_) write(labels, s);
+}
+
+void Family::Remove(const LabelValues& labels) {
+  base::MutexLock l(mu_);
+  series_.erase(labels);
+}
+
+std::vector<LabelValues> Family::AllLabels() const {
+  base::MutexLock l(mu_);
+  std::vector<LabelValues> all;
+  for (const auto& [labels, _] : series_) all.push_back(labels);
+  return all;
 }
 
 void Counter::Inc(const LabelValues& labels, double by) {

@@ -33,6 +33,10 @@ class Family {
   // Appends the family in the text format: HELP, TYPE and its series in
   // label order. A family without labels always shows its one series.
   void Write(std::string& out) const EXCLUDES(mu_);
+  // Drops the series of `labels`, so the page no longer lists it.
+  void Remove(const LabelValues& labels) EXCLUDES(mu_);
+  // The label values of every series, in label order.
+  std::vector<LabelValues> AllLabels() const EXCLUDES(mu_);
 
  protected:
   struct Series {
@@ -42,6 +46,7 @@ class Family {
     uint64_t count = 0;
   };
   // The series of `labels`, made on first use; `mu_` must be held.
+  // Aborts when `labels` does not match the label names in number.
   Series& series(const LabelValues& labels) REQUIRES(mu_);
 
   mutable base::Mutex mu_;

@@ -57,6 +57,27 @@ double sample(const std::string& page, const std::string& name) {
   return std::stod(m[1]);
 }
 
+TEST(ExpositionTest, RemovedSeriesLeaveThePage) {
+  Registry r;
+  auto& types = r.NewGauge("x_instances", "Instances.", {"type"});
+  types.Set({"drv"}, 3);
+  types.Set({"flow"}, 1);
+  types.Remove({"drv"});
+  types.Remove({"never-set"});
+  EXPECT_EQ(types.AllLabels(), std::vector<LabelValues>{{"flow"}});
+  EXPECT_EQ(r.Expose(),
+            "# HELP x_instances Instances.\n"
+            "# TYPE x_instances gauge\n"
+            "x_instances{type=\"flow\"} 1\n");
+}
+
+TEST(ExpositionDeathTest, LabelValuesMustMatchTheLabelNames) {
+  Registry r;
+  auto& types = r.NewGauge("x_instances", "Instances.", {"type"});
+  EXPECT_DEATH(types.Set({"drv", "extra"}, 1), "x_instances takes 1 labels, given 2");
+  EXPECT_DEATH(types.Set(1), "x_instances takes 1 labels, given 0");
+}
+
 TEST(ProcessMetricsTest, ReadThisProcess) {
   Registry r;
   RegisterProcessMetrics(r);

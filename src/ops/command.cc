@@ -4,6 +4,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "api/client.h"
 #include "api/projects.h"
@@ -11,6 +12,7 @@
 #include "config/config.h"
 #include "config/load.h"
 #include "etcd/etcd.h"
+#include "leader/leader.h"
 #include "logger/logger.h"
 #include "ops/report.h"
 #include "task/task.h"
@@ -66,10 +68,13 @@ base::Result<Snapshot> readSnapshot(const CommandOptions& options, bool withTtl)
   if (!projects) return base::Fail(base::Error::Wrap("the platform's projects: ", projects.error()));
   snapshot.platform = std::move(*projects);
 
+  // etcd's errors name the endpoints tried: "context deadline exceeded" alone
+  // does not say where.
+  const std::string at = fmt::format(" at etcd {}", fmt::join(config::C.App.Etcd.Endpoints, ","));
   auto registry = call([&](const base::Context& ctx) {
     return options.type.empty() ? task->value->GetService(ctx) : task->value->GetServiceName(ctx, options.type);
   });
-  if (!registry) return base::Fail(base::Error::Wrap("the task registry: ", registry.error()));
+  if (!registry) return base::Fail(base::Error::Wrap("the task registry" + at + ": ", registry.error()));
   snapshot.registry = std::move(*registry);
 
   if (withTtl) {
@@ -79,9 +84,14 @@ base::Result<Snapshot> readSnapshot(const CommandOptions& options, bool withTtl)
     }
     for (int64_t lease : leases) {
       auto left = call([&](const base::Context& ctx) { return (*etcd)->TimeToLive(ctx, lease); });
-      if (!left) return base::Fail(base::Error::Wrap("a lease's time to live: ", left.error()));
+      if (!left) return base::Fail(base::Error::Wrap("a lease's time to live" + at + ": ", left.error()));
       snapshot.ttl[lease] = left->TTL;
     }
+    auto campaigns = call([&](const base::Context& ctx) {
+      return (*etcd)->GetPrefix(ctx, korvane::leader::ElectionName(config::C.App.ServerName) + "/");
+    });
+    if (!campaigns) return base::Fail(base::Error::Wrap("the replicas' election" + at + ": ", campaigns.error()));
+    snapshot.election = std::move(campaigns->Kvs);
   }
   return snapshot;
 }
@@ -104,6 +114,7 @@ int RunStatus(const CommandOptions& options) {
   if (!options.type.empty()) only = options.type;
   StatusReport report = BuildStatus(*snapshot, only);
   fmt::print("{}", options.json ? StatusJson(report) : StatusTable(report));
+  if (!report.leader) return kNoLeader;
   return report.whole() ? kWhole : kNotWhole;
 }
 

@@ -17,6 +17,7 @@ struct CommandOptions {
 constexpr int kWhole = 0;       // status: every type whole; plan: nothing to write
 constexpr int kUnreadable = 1;  // etcd or the platform could not be read (or the configuration loaded)
 constexpr int kNotWhole = 3;    // status: some type is not whole; plan: the next pass would write
+constexpr int kNoLeader = 4;    // status: no korvane replica holds the election (before kNotWhole)
 
 // Both load the configuration first; a configuration that cannot be loaded
 // ends the process as it ends the service (status 1 or 2).

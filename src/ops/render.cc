@@ -55,14 +55,33 @@ std::string ttlText(const InstanceStatus& in) {
   return *in.ttl < 0 ? "gone" : fmt::format("{}s", *in.ttl);
 }
 
+// Leases as the tables show them, in hex: as JSON numbers, 64-bit IDs would be
+// rounded by most JSON readers. No lease is null.
+json leaseJson(int64_t lease) { return lease == 0 ? json(nullptr) : json(leaseText(lease)); }
+
 std::string dump(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
 
 }  // namespace
 
+namespace {
+
+std::string leaderLine(const std::optional<LeaderStatus>& leader) {
+  if (!leader) return "leader: none (no korvane replica holds the election)\n";
+  return fmt::format("leader: {} ({}), since revision {}, {} followers\n", leader->id.empty() ? "-" : leader->id,
+                     leader->key, leader->since, leader->followers);
+}
+
+}  // namespace
+
 std::string StatusTable(const StatusReport& report) {
-  std::string out;
+  std::string out = leaderLine(report.leader);
   if (report.types.empty()) out += "no service type is registered under /task/\n";
   for (const auto& t : report.types) {
+    if (t.instances.empty() && t.unreadable.empty()) {
+      out += fmt::format("{}: no instance of this type is registered ({} platform projects)\n", t.type,
+                         t.platformProjects);
+      continue;
+    }
     out += fmt::format("{}: {}, {} instances, {} platform projects, spread {}\n", t.type,
                        t.whole() ? "whole" : "NOT WHOLE", t.instances.size(), t.platformProjects, t.spread);
     if (!t.instances.empty()) {
@@ -95,12 +114,13 @@ std::string StatusJson(const StatusReport& report) {
     json instances = json::array();
     for (const auto& in : t.instances) {
       instances.push_back({{"key", in.key},
-                           {"lease", in.lease},
+                           {"lease", leaseJson(in.lease)},
                            {"ttl", in.ttl ? json(*in.ttl) : json(nullptr)},
                            {"count", in.projects.size()},
                            {"projects", in.projects}});
     }
     types.push_back({{"type", t.type},
+                     {"registered", !t.instances.empty() || !t.unreadable.empty()},
                      {"whole", t.whole()},
                      {"platformProjects", t.platformProjects},
                      {"spread", t.spread},
@@ -110,7 +130,17 @@ std::string StatusJson(const StatusReport& report) {
                      {"stale", t.stale},
                      {"unreadable", t.unreadable}});
   }
-  return dump({{"whole", report.whole()}, {"types", std::move(types)}, {"malformedKeys", report.malformedKeys}});
+  json leader = nullptr;
+  if (report.leader) {
+    leader = {{"id", report.leader->id},
+              {"key", report.leader->key},
+              {"sinceRevision", report.leader->since},
+              {"followers", report.leader->followers}};
+  }
+  return dump({{"whole", report.whole()},
+               {"leader", std::move(leader)},
+               {"types", std::move(types)},
+               {"malformedKeys", report.malformedKeys}});
 }
 
 std::string PlanTable(const PlanReport& report) {
@@ -134,7 +164,7 @@ std::string PlanJson(const PlanReport& report) {
     json writes = json::array();
     for (const auto& w : t.writes) {
       writes.push_back({{"key", w.key},
-                        {"lease", w.lease},
+                        {"lease", leaseJson(w.lease)},
                         {"before", w.before},
                         {"after", w.after},
                         {"added", w.added},

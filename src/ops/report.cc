@@ -67,6 +67,16 @@ bool StatusReport::whole() const {
   return std::all_of(types.begin(), types.end(), [](const TypeStatus& t) { return t.whole(); });
 }
 
+std::optional<LeaderStatus> leaderOf(const std::vector<kelvra::etcd::KeyValue>& campaigns) {
+  auto first = std::min_element(campaigns.begin(), campaigns.end(),
+                                [](const auto& a, const auto& b) { return a.CreateRevision < b.CreateRevision; });
+  if (first == campaigns.end()) return std::nullopt;
+  // The value is "<proclaimed revision> <id>".
+  size_t space = first->Value.find(' ');
+  std::string id = space == std::string::npos ? first->Value : first->Value.substr(space + 1);
+  return LeaderStatus{id, first->Key, first->CreateRevision, campaigns.size() - 1};
+}
+
 StatusReport BuildStatus(const Snapshot& snapshot, const std::optional<std::string>& onlyType) {
   StatusReport report;
   std::map<std::string, TypeStatus> byType;
@@ -94,6 +104,7 @@ StatusReport BuildStatus(const Snapshot& snapshot, const std::optional<std::stri
     compare(t, platform);
     report.types.push_back(std::move(t));
   }
+  report.leader = leaderOf(snapshot.election);
   return report;
 }
 

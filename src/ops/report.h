@@ -23,6 +23,15 @@ struct Snapshot {
   schedule::Projects platform;
   std::vector<kelvra::etcd::KeyValue> registry;  // in key order
   std::map<int64_t, int64_t> ttl;                 // lease id -> seconds left (-1: gone)
+  std::vector<kelvra::etcd::KeyValue> election;   // the replicas' campaign keys (status only)
+};
+
+// Who leads the replicas: the campaign key created first.
+struct LeaderStatus {
+  std::string id;        // as the leader names itself ("host:pid"), from its key's value
+  std::string key;       // its campaign key
+  int64_t since = 0;     // the etcd revision at which it campaigned
+  size_t followers = 0;  // the other replicas in line
 };
 
 struct InstanceStatus {
@@ -48,11 +57,13 @@ struct TypeStatus {
 struct StatusReport {
   std::vector<TypeStatus> types;  // in type order
   IdList malformedKeys;           // keys under "/task/" that name no type and instance
+  std::optional<LeaderStatus> leader;  // none: no replica holds the election
   bool whole() const;
 };
 
 // `onlyType`, when set, is the one type reported, listed even when it has no
-// instance; keys of no instance are reported only without it.
+// instance (the report then says that none is registered); keys of no
+// instance are reported only without it.
 StatusReport BuildStatus(const Snapshot& snapshot, const std::optional<std::string>& onlyType = std::nullopt);
 
 struct InstancePlan {

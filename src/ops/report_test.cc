@@ -129,13 +129,46 @@ TEST(RenderTest, TableAlignsColumnsAndShortensLongLists) {
   s.platform = projects("p1 p2 p3 p4 p5 p6 p7 p8 p9 p10 p11 p12");
   s.registry = {kv("/task/drv/long-name", "p1 p2 p3 p4 p5 p6 p7 p8 p9 p10", 0x2a), kv("/task/drv/b", "p11")};
   s.ttl = {{0x2a, 5}};
+  s.election = {kelvra::etcd::KeyValue{"/korvane/leader/korvane/b1", "12 host-a:77", 40, 40, 1, 0xb1}};
   EXPECT_EQ(StatusTable(BuildStatus(s)),
+            "leader: host-a:77 (/korvane/leader/korvane/b1), since revision 40, 0 followers\n"
             "drv: NOT WHOLE, 2 instances, 12 platform projects, spread 9\n"
             "  KEY                  LEASE  TTL  PROJECTS  IDS\n"
             "  /task/drv/long-name  2a     5s   10        p1 p2 p3 p4 p5 p6 p7 p8 ... (+2)\n"
             "  /task/drv/b          -      -    1         p11\n"
             "  unheld (1): p12\n");
   EXPECT_EQ(PlanTable(PlanReport{}), "nothing to write\n");
+}
+
+TEST(ReportTest, TheFirstCampaignLeads) {
+  using KV = kelvra::etcd::KeyValue;
+  struct Case {
+    const char* name;
+    std::vector<KV> campaigns;
+    std::optional<std::string> id, key;
+    size_t followers;
+  };
+  const Case cases[] = {
+      {"none", {}, std::nullopt, std::nullopt, 0},
+      {"alone, nothing proclaimed yet", {KV{"/l/a", "0 h:1", 5, 5, 1, 1}}, "h:1", "/l/a", 0},
+      {"oldest campaign of three, listed in key order",
+       {KV{"/l/a", "9 h:3", 30, 30, 1, 1}, KV{"/l/b", "9 h:1", 10, 12, 2, 2}, KV{"/l/c", "h:2", 20, 20, 1, 3}},
+       "h:1",
+       "/l/b",
+       2},
+      {"a value without a revision is all id", {KV{"/l/a", "h:9", 3, 3, 1, 1}}, "h:9", "/l/a", 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Snapshot s;
+    s.election = tc.campaigns;
+    auto leader = BuildStatus(s).leader;
+    ASSERT_EQ(leader.has_value(), tc.id.has_value());
+    if (!leader) continue;
+    EXPECT_EQ(leader->id, *tc.id);
+    EXPECT_EQ(leader->key, *tc.key);
+    EXPECT_EQ(leader->followers, tc.followers);
+  }
 }
 
 TEST(RenderTest, JsonCarriesEveryFieldForScripts) {
@@ -148,7 +181,8 @@ TEST(RenderTest, JsonCarriesEveryFieldForScripts) {
   const auto& drv = status["types"][0];
   EXPECT_EQ(drv["type"], "drv");
   EXPECT_EQ(drv["instances"][0]["ttl"], 4);
-  EXPECT_EQ(drv["instances"][0]["lease"], 9);
+  EXPECT_EQ(drv["instances"][0]["lease"], "9");
+  EXPECT_EQ(status["leader"], nullptr);
   EXPECT_EQ(drv["instances"][0]["projects"], nlohmann::json::array({"p1"}));
   EXPECT_EQ(drv["unheld"], nlohmann::json::array({"p2"}));
   EXPECT_EQ(drv["unreadable"], nlohmann::json::array({"/task/drv/B"}));

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
+#include "base/mutex.h"
 #include "logger/logger.h"
+#include "metrics/health.h"
 #include "metrics/metrics.h"
 #include "schedule/holdings.h"
 
@@ -22,8 +25,11 @@ struct schedulerMetrics {
                                           {"kind"});
   metrics::Histogram& seconds =
       r.NewHistogram("korvane_pass_seconds", "Duration of balancing passes.", {"kind"});
-  metrics::Counter& writes =
-      r.NewCounter("korvane_registry_writes_total", "Instance values written to the registry, by result.", {"result"});
+  metrics::Counter& writes = r.NewCounter(
+      "korvane_registry_writes_total",
+      "Instance values written to the registry, by result: ok, conflict (the value changed or the key went since "
+      "the read), fenced (this replica no longer led), failed.",
+      {"result"});
   metrics::Gauge& instances =
       r.NewGauge("korvane_instances", "Instances of the service type seen by its last pass.", {"type"});
   metrics::Gauge& unheld = r.NewGauge("korvane_projects_unheld",
@@ -35,6 +41,27 @@ struct schedulerMetrics {
       r.NewCounter("korvane_platform_query_failures_total", "Failed reads of the platform's project list.");
   metrics::Counter& oversize = r.NewCounter("korvane_registry_oversize_writes_total",
                                             "Instance values left unwritten because etcd refuses a request that large.");
+  metrics::Gauge& lastPass = r.NewGauge("korvane_last_pass_timestamp_seconds",
+                                        "Unix time at which this replica's last full pass over the registry ended.");
+
+  // Which types have per-type series, and whether they may be set now.
+  kelvra::base::Mutex mu;
+  bool leading GUARDED_BY(mu) = true;  // a scheduler without leadership is always the one
+  std::set<std::string, std::less<>> seen GUARDED_BY(mu);  // types met since the last whole pass
+
+  void setTypeGauges(const std::string& type, size_t n, const Holdings& after) EXCLUDES(mu) {
+    kelvra::base::MutexLock l(mu);
+    if (!leading) return;
+    seen.insert(type);
+    instances.Set({type}, static_cast<double>(n));
+    unheld.Set({type}, static_cast<double>(after.unheld.size()));
+    duplicated.Set({type}, static_cast<double>(after.duplicated.size()));
+  }
+  void removeType(const metrics::LabelValues& type) REQUIRES(mu) {
+    instances.Remove(type);
+    unheld.Remove(type);
+    duplicated.Remove(type);
+  }
 };
 
 schedulerMetrics& m() {
@@ -51,7 +78,10 @@ void countPass(const char* kind, passClock::time_point began) {
 
 base::Status countingWriter::Commit(const base::Context& ctx, const std::vector<RegistryWrite>& batch) {
   auto st = inner_.Commit(ctx, batch);
-  const outcome o = st ? outcome::landed : st.error().As<FenceRefused>() ? outcome::fenced : outcome::failed;
+  const outcome o = st                            ? outcome::landed
+                    : st.error().As<FenceRefused>() ? outcome::fenced
+                    : st.error().As<GuardRefused>() ? outcome::conflict
+                                                    : outcome::failed;
   for (const auto& write : batch) last_[write.key] = o;
   return st;
 }
@@ -93,12 +123,11 @@ void recordPass(const char* kind, std::string_view type, passClock::time_point b
   m().writes.Inc({"ok"}, static_cast<double>(writes.landed()));
   m().writes.Inc({"failed"}, static_cast<double>(writes.failed()));
   m().writes.Inc({"fenced"}, static_cast<double>(writes.fenced()));
-  m().instances.Set({typeName}, static_cast<double>(instances));
-  m().unheld.Set({typeName}, static_cast<double>(after.unheld.size()));
-  m().duplicated.Set({typeName}, static_cast<double>(after.duplicated.size()));
+  m().writes.Inc({"conflict"}, static_cast<double>(writes.conflicts()));
+  m().setTypeGauges(typeName, instances, after);
 
-  // The log counts a fenced write as failed: the failure entry of its key says why.
-  const size_t failed = writes.failed() + writes.fenced();
+  // The log counts fenced and refused writes as failed: the failure entry of their key says why.
+  const size_t failed = writes.failed() + writes.fenced() + writes.conflicts();
   if (writes.landed() + failed == 0) return;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(passClock::now() - began);
   kelvra::logger::WithContext(base::Context::Background())
@@ -106,10 +135,46 @@ void recordPass(const char* kind, std::string_view type, passClock::time_point b
              instances, writes.landed(), failed, after.unheld.size(), took.count());
 }
 
-void recordQuietPass(passClock::time_point began) { countPass("full", began); }
+void recordQuietPass(std::string_view type, passClock::time_point began) {
+  countPass("full", began);
+  schedulerMetrics& all = m();
+  kelvra::base::MutexLock l(all.mu);
+  all.seen.emplace(type);
+}
+
+void fullPassEnded() {
+  m().lastPass.Set(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  schedulerMetrics& all = m();
+  kelvra::base::MutexLock l(all.mu);
+  for (const auto& labels : all.instances.AllLabels()) {
+    if (!all.seen.contains(labels.front())) all.removeType(labels);
+  }
+  all.seen.clear();
+}
+
+termGauges::termGauges() {
+  {
+    schedulerMetrics& all = m();
+    kelvra::base::MutexLock l(all.mu);
+    all.leading = true;
+  }
+  kelvra::health::Leading(true);
+}
+
+termGauges::~termGauges() {
+  kelvra::health::Leading(false);
+  schedulerMetrics& all = m();
+  kelvra::base::MutexLock l(all.mu);
+  all.leading = false;
+  for (const auto& labels : all.instances.AllLabels()) all.removeType(labels);
+  all.seen.clear();
+}
+
+base::Error guardRefusal(const base::Error& why) { return base::Error::WithPayload(why.text(), GuardRefused{}); }
 
 void recordProjectQuery(bool ok, size_t projects) {
   if (ok) {
+    kelvra::health::ProjectsListed();
     m().platform.Set(static_cast<double>(projects));
   } else {
     m().queryFailures.Inc();
@@ -118,7 +183,8 @@ void recordProjectQuery(bool ok, size_t projects) {
 
 void registerPassMetrics() {
   for (const char* kind : {"full", "join", "leave"}) m().passes.Inc({kind}, 0);
-  for (const char* result : {"ok", "failed", "fenced"}) m().writes.Inc({result}, 0);
+  for (const char* result : {"ok", "conflict", "fenced", "failed"}) m().writes.Inc({result}, 0);
+  m().lastPass.Set(0);
 }
 
 }  // namespace korvane::schedule

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "schedule/balance.h"
 
 namespace korvane::schedule {
@@ -15,6 +16,11 @@ namespace korvane::schedule {
 // The payload of a commit the registry refused because the writer's term as
 // leader is over: such writes are counted apart from the other failures.
 struct FenceRefused {};
+
+// The payload of a commit whose guard refused it: a value changed, or a key
+// went, since the pass read it. Counted as a conflict, not as a failure.
+struct GuardRefused {};
+kelvra::base::Error guardRefusal(const kelvra::base::Error& why);
 
 // Passes the writes of one pass on to `inner`, counting what landed and what
 // failed. Belongs to one pass on one thread.
@@ -29,13 +35,14 @@ class countingWriter : public RegistryWriter {
   size_t landed() const { return count(outcome::landed); }
   size_t failed() const { return count(outcome::failed); }
   size_t fenced() const { return count(outcome::fenced); }  // refused by the fence
+  size_t conflicts() const { return count(outcome::conflict); }  // refused by the guard
   // The IDs each instance holds in the registry after the pass: the pass's
   // working assignment where it landed, else the one read.
   // Views into the records of `ss`.
   std::vector<std::vector<std::string_view>> heldAfter(const std::vector<serviceLease>& ss) const;
 
  private:
-  enum class outcome { landed, failed, fenced };
+  enum class outcome { landed, failed, fenced, conflict };
   size_t count(outcome o) const;
 
   RegistryWriter& inner_;
@@ -53,9 +60,24 @@ void recordPass(const char* kind, std::string_view type, passClock::time_point b
 void recordPass(const char* kind, std::string_view type, passClock::time_point began, const Holdings& after,
                 size_t instances, const countingWriter& writes);
 
-// A full pass skipped because its read equals the last quiet one: it is
-// counted and timed; the gauges keep what that quiet pass set.
-void recordQuietPass(passClock::time_point began);
+// A full pass over `type` skipped because its read equals the last quiet one:
+// it is counted and timed; the gauges keep what that quiet pass set.
+void recordQuietPass(std::string_view type, passClock::time_point began);
+
+// A full pass over the whole registry ended: the per-type series of types it
+// did not meet go, and the time of the last pass is now.
+void fullPassEnded();
+
+// Per-type gauges are this leader's view: they are set only while an object of
+// this class lives (one per term), and removed when it goes, so a follower
+// lists none. Also tells the readiness page that this replica leads.
+class termGauges {
+ public:
+  termGauges();
+  ~termGauges();
+  termGauges(const termGauges&) = delete;
+  termGauges& operator=(const termGauges&) = delete;
+};
 
 // A write left out of every transaction: etcd would refuse it as too large.
 void recordOversizeWrite();

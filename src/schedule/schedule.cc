@@ -11,6 +11,7 @@
 #include "entity/codec.h"
 #include "entity/mask.h"
 #include "logger/logger.h"
+#include "metrics/health.h"
 #include "schedule/pass_metrics.h"
 #include "schedule/registry_pages.h"
 #include "schedule/state.h"
@@ -102,12 +103,14 @@ void Schedule::State::refreshLoop() {
 
 void Schedule::State::refreshPasses(const base::Context& until) {
   while (!until.Done()) {
+    auto busy = std::make_optional<kelvra::health::Step>("refresh");
     if (auto leading = currentTerm()) retryPendingJoins(*leading);
     if (auto st = updateProject(); !st) {
       errorLogger(ctx, st.error()).Errorf("定时检查更新服务项目发生错误");
     } else {
       sync();
     }
+    busy.reset();
     until.WaitFor(settings.WaitTime);
   }
 }
@@ -115,6 +118,7 @@ void Schedule::State::refreshPasses(const base::Context& until) {
 void Schedule::State::serveTerm(const leader::Term& leading) {
   // The term's passes end with the term or with the scheduler, whichever ends first.
   auto [termCtx, endTerm] = base::WithCancel(leading.Ctx);
+  termGauges gauges;
   auto stopWithScheduler = ctx.OnCancel(endTerm);
   std::optional<int64_t> left;
   const passTerm inTerm{termCtx,
@@ -295,7 +299,7 @@ base::Status taskWriter::send(const base::Context& ctx, const std::vector<Regist
     return base::Fail(base::Error::WithPayload(
         fmt::format("已不是主节点: 选举键={}, 任期版本={}", fence_->key, fence_->revision), FenceRefused{}));
   }
-  return base::Fail(guardFailure(batch, *resp));
+  return base::Fail(guardRefusal(guardFailure(batch, *resp)));
 }
 
 Schedule::State::State(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
@@ -427,7 +431,7 @@ void Schedule::State::sync() {
     serviceLoad& load = getServiceLoad(type);
     // A skipped pass would not write its debug entries: with debug on, every pass runs.
     if (!debug && load.knownQuiet(input)) {
-      recordQuietPass(began);
+      recordQuietPass(type, began);
       anyQuiet = true;
     } else {
       if (keysFirst) {
@@ -494,6 +498,7 @@ void Schedule::State::sync() {
   }
   quietIds = anyQuiet ? idsRead : nullptr;
   registrySplits = std::move(splits);
+  fullPassEnded();
 }
 
 base::Result<etcd::GetResponse> Schedule::State::readRegistryPart(const etcd::GetOptions& options) {
@@ -544,6 +549,7 @@ bool Schedule::State::syncType(const Writes& writes, std::string_view type, serv
 }
 
 void Schedule::State::onEvent(const etcd::Event& ev) {
+  kelvra::health::Step busy("watch");
   logger::WithContext(base::Context::Background())
       .Debugf("监听收到的事件: 事件类型={},创建={},修改={}", typeName(ev.Type), ev.IsCreate(), ev.IsModify());
   auto leading = termFor(ev);

@@ -2,13 +2,18 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "api/client.h"
 #include "app/app.h"
+#include "app/pprof_server.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "etcd/etcd.h"
 #include "leader/leader.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
+#include "ops/etcd_probe.h"
 #include "schedule/schedule.h"
 #include "service/service.h"
 #include "task/task.h"
@@ -17,6 +22,11 @@ namespace korvane::service {
 namespace {
 
 namespace config = kelvra::config;
+
+// The deadline of an etcd probe, and how long ago readiness accepts its answer.
+base::Duration probeTimeout() {
+  return config::C.Service.Timeout > base::Duration::zero() ? config::C.Service.Timeout : std::chrono::seconds(5);
+}
 
 base::Result<base::Built<EtcdClient>> InitEtcd() { return kelvra::etcd::New(config::C.App.Etcd); }
 
@@ -35,24 +45,38 @@ base::Result<base::Built<ScheduleHandle>> NewSchedule(EtcdClient etcd, APIClient
   const config::ServiceConfig& service = config::C.Service;
   char host[256] = {};
   (void)gethostname(host, sizeof(host) - 1);
+  base::Cleanup probe =
+      ops::StartEtcdProbe(etcd, leader::ElectionName(config::C.App.ServerName), probeTimeout(), std::chrono::seconds(1));
   auto leadership = leader::Leadership::Start(
       std::move(etcd), leader::Options{config::C.App.ServerName, fmt::format("{}:{}", host, getpid()),
                                        service.LeaderTTL, service.Timeout});
-  if (!leadership) return leadership.error();
+  if (!leadership) {
+    probe();
+    return leadership.error();
+  }
   auto built = schedule::NewSchedule(std::move(api), std::move(task),
                                      schedule::Settings{service.Timeout, service.WaitTime, service.SingleProject},
                                      leadership->value);
   if (!built) {
     leadership->cleanup();
+    probe();
     return built.error();
   }
-  return base::Built<ScheduleHandle>{built->value, [stopPasses = built->cleanup, resign = leadership->cleanup] {
+  return base::Built<ScheduleHandle>{built->value, [stopPasses = built->cleanup, resign = leadership->cleanup, probe] {
                                        stopPasses();
                                        resign();
+                                       probe();
                                      }};
 }
 
-base::Result<base::Cleanup> InitApp() { return kelvra::app::InitApp(config::C.App); }
+base::Result<base::Cleanup> InitApp() {
+  // A pass or an event may make several etcd calls of service.timeout each;
+  // a step that takes many times that is stuck.
+  const auto stuckAfter = std::max<base::Duration>(std::chrono::seconds(60), 10 * probeTimeout());
+  return kelvra::app::InitApp(
+      config::C.App, kelvra::app::HealthLimits{std::chrono::duration_cast<std::chrono::milliseconds>(stuckAfter),
+                                               std::chrono::duration_cast<std::chrono::milliseconds>(probeTimeout())});
+}
 
 }  // namespace
 
@@ -76,6 +100,9 @@ base::Result<base::Cleanup> Init(const base::Context& ctx, const std::vector<Opt
   InitLogger();
   kelvra::logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C.App.RunMode,
                                          o.Version, getpid());
+  kelvra::metrics::Default()
+      .NewGauge("korvane_build_info", "1, labelled with the version of the running binary.", {"version"})
+      .Set({o.Version}, 1);
   return Build(DefaultProviders());
 }
 

@@ -1,15 +1,23 @@
 // The operator's view of the built binary: `korvane status` and `korvane
 // plan` against a real etcd in single- and multi-project mode, and /metrics
 // read by promtool and scraped by a real Prometheus server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,6 +37,7 @@ namespace korvane::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using json = nlohmann::json;
 using std::chrono::seconds;
 
@@ -61,7 +70,10 @@ struct Settings {
   std::string endpoint;
   bool singleProject = true;
   bool metrics = false;
-  int port = 0;
+  int port = 0;              // the profiling server's, and the metrics' unless metricsPort is set
+  bool pprof = false;
+  int metricsPort = 0;       // the metrics listener's own
+  std::string name = "config";  // of the configuration file
 };
 
 class OpsTest : public EtcdSuite {
@@ -87,7 +99,7 @@ class OpsTest : public EtcdSuite {
   Settings settings() const { return Settings{etcd_->Endpoint()}; }
 
   std::string writeConfig(const Settings& s) const {
-    std::string path = dir_ + "/config.yaml";
+    std::string path = dir_ + "/" + s.name + ".yaml";
     std::ofstream(path) << fmt::format(R"(app:
   serverName: korvane
   etcdConfig: /kelvra/config/korvane-ops/
@@ -102,17 +114,19 @@ class OpsTest : public EtcdSuite {
     sk: sk
     timeout: 5
   pprof:
-    enable: false
+    enable: {}
     host: 127.0.0.1
     port: {}
   metrics:
     enable: {}
+    port: {}
 service:
-  timeout: 5s
+  timeout: 2s
   waitTime: 1s
+  leaderTTL: 3s
   singleProject: {}
 )",
-                                       s.endpoint, s.port, s.metrics, s.singleProject);
+                                       s.endpoint, s.pprof, s.port, s.metrics, s.metricsPort, s.singleProject);
     return path;
   }
 
@@ -137,15 +151,35 @@ service:
     for (const auto& type : plan["types"]) {
       for (const auto& w : type["writes"]) {
         ASSERT_TRUE(client_->Put(ctx(), w["key"].get<std::string>(), w["value"].get<std::string>(),
-                                 w["lease"].get<int64_t>()));
+                                 std::stoll(w["lease"].get<std::string>(), nullptr, 16)));
       }
     }
+  }
+
+  // korvane with its metrics on a free port of `s`, once it says where they are.
+  kelvra::base::Result<std::unique_ptr<Process>> startWithMetrics(Settings& s) const {
+    s.metrics = true;
+    s.port = kelvra::testsupport::FreePort();
+    auto korvane = std::make_unique<Process>(kBinary, std::vector<std::string>{"-c", writeConfig(s)}, dir_);
+    if (!korvane->WaitForOutput(fmt::format("Metrics at http://127.0.0.1:{}/metrics", s.port), kStartup)) {
+      return kelvra::base::Fail("korvane did not serve its metrics: " + korvane->Output());
+    }
+    return korvane;
+  }
+
+  // A campaign key as a korvane replica in the election holds it, for the
+  // commands' reports of a registry that no korvane serves meanwhile.
+  void pretendReplica() {
+    auto lease = client_->Grant(ctx(), 60);
+    ASSERT_TRUE(lease) << lease.error().text();
+    ASSERT_TRUE(client_->Put(ctx(), fmt::format("/korvane/leader/korvane/{:x}", lease->ID), "0 elsewhere:7", lease->ID));
   }
 
   std::shared_ptr<kelvra::etcd::Client> client_;
 };
 
 TEST_F(OpsTest, SingleProjectStatusPlanApplyWhole) {
+  pretendReplica();
   const int64_t lease = registerInstance("/task/drv/a", 30);
   registerInstance("/task/drv/b");
   ASSERT_TRUE(client_->Put(ctx(), "/task/flow/x", "not json"));
@@ -162,7 +196,7 @@ TEST_F(OpsTest, SingleProjectStatusPlanApplyWhole) {
   ASSERT_EQ(report["types"].size(), 1u);  // --type: flow is not read
   const json& a = report["types"][0]["instances"][0];
   EXPECT_EQ(a["key"], "/task/drv/a");
-  EXPECT_EQ(a["lease"], lease);
+  EXPECT_EQ(a["lease"], fmt::format("{:x}", lease));  // as the table shows it; a JSON number would be rounded
   EXPECT_GT(a["ttl"].get<int64_t>(), 0);
   EXPECT_LE(a["ttl"].get<int64_t>(), 30);
   EXPECT_EQ(report["types"][0]["unheld"].size(), 1u);
@@ -172,7 +206,7 @@ TEST_F(OpsTest, SingleProjectStatusPlanApplyWhole) {
   json writes = json::parse(plan.out);
   ASSERT_EQ(writes["types"].size(), 1u);
   EXPECT_EQ(writes["types"][0]["writes"][0]["key"], "/task/drv/a");  // the one project goes to the first key
-  EXPECT_EQ(writes["types"][0]["writes"][0]["lease"], lease);
+  EXPECT_EQ(writes["types"][0]["writes"][0]["lease"], fmt::format("{:x}", lease));
 
   Ran planTable = run("plan", s);
   EXPECT_EQ(planTable.status, 3);
@@ -192,7 +226,7 @@ TEST_F(OpsTest, SingleProjectStatusPlanApplyWhole) {
 
   Ran none = run("status --type alarm", s);  // a type without instances holds nothing
   EXPECT_EQ(none.status, 3);
-  EXPECT_THAT(none.out, HasSubstr("alarm: NOT WHOLE, 0 instances"));
+  EXPECT_THAT(none.out, HasSubstr("alarm: no instance of this type is registered (1 platform projects)\n"));
 }
 
 TEST_F(OpsTest, MultiProjectReadsThePlatformAndFailsWhenItCannot) {
@@ -201,6 +235,7 @@ TEST_F(OpsTest, MultiProjectReadsThePlatformAndFailsWhenItCannot) {
   (*spm)->SetProjects(R"([{"id":"p1"},{"id":"p2"},{"id":"p3"},{"id":"p4"},{"id":"p5"}])");
   (*spm)->SetToken("tok", std::chrono::hours(1));
   ASSERT_TRUE((*spm)->Register(*client_, "spm", "spm-1"));
+  pretendReplica();
   for (const char* key : {"/task/drv/a", "/task/drv/b", "/task/drv/c"}) registerInstance(key);
   Settings s = settings();
   s.singleProject = false;
@@ -251,11 +286,9 @@ TEST_F(OpsTest, MetricsPassPromtoolAndARealPrometheusScrapesThem) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/prometheus")) << "prometheus missing: run scripts/install-deps";
   registerInstance("/task/drv/a");
   Settings s = settings();
-  s.metrics = true;
-  s.port = kelvra::testsupport::FreePort();
-  Process korvane(kBinary, {"-c", writeConfig(s)}, dir_);
-  ASSERT_TRUE(korvane.WaitForOutput(fmt::format("Metrics at http://127.0.0.1:{}/metrics", s.port), kStartup))
-      << korvane.Output();
+  auto started = startWithMetrics(s);
+  ASSERT_TRUE(started) << started.error().text();
+  Process& korvane = **started;
 
   httplib::Client http("127.0.0.1", s.port);
   std::string page;
@@ -340,6 +373,11 @@ TEST_F(OpsTest, PassesShowInMetricsAndOneInfoLinePerChange) {
   EXPECT_EQ(sample("korvane_platform_projects"), 1);
   EXPECT_EQ(sample(R"(korvane_registry_writes_total{result="ok"})"), 2);
   EXPECT_EQ(sample(R"(korvane_registry_writes_total{result="fenced"})"), 0);
+  EXPECT_EQ(sample(R"(korvane_registry_writes_total{result="conflict"})"), 0);
+  EXPECT_EQ(sample(R"(korvane_build_info{version=")" KORVANE_VERSION R"("})"), 1);
+  EXPECT_EQ(sample("korvane_etcd_up"), 1);
+  EXPECT_GT(sample("korvane_last_pass_timestamp_seconds"), 1.7e9);
+  EXPECT_EQ(sample("korvane_leader_changes_total"), 0);
   EXPECT_EQ(sample("korvane_leader"), 1);
   EXPECT_EQ(sample(R"(korvane_pass_seconds_count{kind="join"})"), 1);
   EXPECT_EQ(sample("korvane_watch_restarts_total"), 0);
@@ -349,6 +387,277 @@ TEST_F(OpsTest, PassesShowInMetricsAndOneInfoLinePerChange) {
 
   korvane.Signal(SIGTERM);
   EXPECT_EQ(korvane.Wait(kStop), 0);
+}
+
+// The metrics page's value of `series`, or -1 when absent or unreadable.
+double sampleOf(int port, const std::string& series) {
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(seconds(3));
+  auto res = http.Get("/metrics");
+  if (!res) return -1;
+  size_t at = res->body.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(res->body.substr(at + series.size() + 2));
+}
+
+// The page's text, or "" when it does not answer.
+std::string pageOf(int port, const std::string& path, int* status = nullptr) {
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(seconds(3));
+  auto res = http.Get(path);
+  if (status) *status = res ? res->status : 0;
+  return res ? res->body : "";
+}
+
+std::string hostName() {
+  char host[256] = {};
+  (void)gethostname(host, sizeof(host) - 1);
+  return host;
+}
+
+TEST_F(OpsTest, StatusNamesTheLeaderExitsFourWithoutOneAndTakesTheTopLevelConf) {
+  registerInstance("/task/drv/a");
+  Settings s = settings();
+  // -c before the subcommand: the default ./configs/config.yaml does not exist here.
+  auto status = [&] {
+    std::string command = fmt::format("cd {} && timeout 60 {} -c {} status >{}/out 2>{}/err", dir_, kBinary,
+                                      writeConfig(s), dir_, dir_);
+    int raw = std::system(command.c_str());
+    return Ran{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ + "/out"), slurp(dir_ + "/err")};
+  };
+  Ran none = status();
+  EXPECT_EQ(none.status, 4) << none.out << none.err;
+  EXPECT_THAT(none.out, ::testing::StartsWith("leader: none (no korvane replica holds the election)\n"));
+
+  Process korvane(kBinary, {"-c", writeConfig(s)}, dir_);
+  ASSERT_TRUE(korvane.WaitForOutput("成为主节点", kStartup)) << korvane.Output();
+  Ran led;
+  EXPECT_TRUE(eventually([&] { return (led = status()).status == 0; })) << led.out << led.err;
+  EXPECT_THAT(led.out, ::testing::ContainsRegex(fmt::format(
+                           "^leader: {}:{} \\(/korvane/leader/korvane/[0-9a-f]+\\), since revision [0-9]+, 0 followers\n",
+                           hostName(), korvane.Pid())));
+  korvane.Signal(SIGTERM);
+  EXPECT_EQ(korvane.Wait(kStop), 0);
+}
+
+// Slow clients against the built binary: 64 connections that send a partial
+// head and then a header line every 2 s.
+TEST_F(OpsTest, MetricsAndProbesHoldUnderSlowClients) {
+  Settings s = settings();
+  auto started = startWithMetrics(s);
+  ASSERT_TRUE(started) << started.error().text();
+  Process& korvane = **started;
+  ASSERT_TRUE(eventually([&] { return sampleOf(s.port, "korvane_leader") >= 0; }));
+
+  using Clock = std::chrono::steady_clock;
+  auto timedMetrics = [&] {
+    auto began = Clock::now();
+    int status = 0;
+    pageOf(s.port, "/metrics", &status);
+    EXPECT_EQ(status, 200);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  };
+  std::vector<int> slow;
+  const auto firstByte = Clock::now();
+  for (int i = 0; i < 64; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    slow.push_back(fd);
+  }
+  EXPECT_LT(timedMetrics(), std::chrono::seconds(1));
+  for (int round = 1; round <= 4; ++round) {  // a header line at 2, 4, 6 and 8 s
+    std::this_thread::sleep_until(firstByte + seconds(2 * round));
+    for (int fd : slow) (void)send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_until(firstByte + std::chrono::milliseconds(9000));
+  EXPECT_LT(timedMetrics(), std::chrono::seconds(1));
+  int readyStatus = 0;
+  pageOf(s.port, "/healthz", &readyStatus);
+  EXPECT_EQ(readyStatus, 200);
+  // Each is closed by the server about 10 s after its first byte.
+  for (int fd : slow) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(firstByte + seconds(11) - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    char buf[64];
+    bool closed = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) == 1 &&
+                  recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+    EXPECT_TRUE(closed) << "fd " << fd;
+    close(fd);
+  }
+
+  // Well-behaved clients meanwhile: 3,200 requests from 16, every one answered.
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> clients;
+  const auto began = Clock::now();
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&, c] {
+      httplib::Client http("127.0.0.1", s.port);
+      http.set_keep_alive(c % 2 == 0);
+      for (int i = 0; i < 200; ++i) {
+        auto res = http.Get(i % 2 ? "/metrics" : "/healthz");
+        if (!res || res->status != 200) ++failures;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::cout << "3200 requests from 16 clients: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms\n";
+  korvane.Signal(SIGTERM);
+  EXPECT_EQ(korvane.Wait(kStop), 0);
+}
+
+TEST_F(OpsTest, ReadyzFollowsEtcdOnTheMetricsListener) {
+  Settings s = settings();
+  s.metrics = true;
+  s.pprof = true;
+  s.port = kelvra::testsupport::FreePort();
+  s.metricsPort = kelvra::testsupport::FreePort();
+  Process korvane(kBinary, {"-c", writeConfig(s)}, dir_);
+  ASSERT_TRUE(korvane.WaitForOutput(fmt::format("Metrics at http://127.0.0.1:{}/metrics", s.metricsPort), kStartup))
+      << korvane.Output();
+  int status = 0;
+  std::string body;
+  ASSERT_TRUE(eventually([&] {
+    body = pageOf(s.metricsPort, "/readyz", &status);
+    return status == 200;
+  })) << body;
+  EXPECT_EQ(json::parse(body)["leading"], true);
+  // The profiling server has its own port; the metrics are not on it.
+  pageOf(s.port, "/metrics", &status);
+  EXPECT_EQ(status, 404);
+  pageOf(s.port, "/debug/pprof/", &status);
+  EXPECT_EQ(status, 404);  // no prefix set: the pages are under /pprof/
+  pageOf(s.port, "/pprof/", &status);
+  EXPECT_EQ(status, 200);
+
+  etcd_->FreezeMember(0);
+  const bool notReady = eventually([&] {
+    body = pageOf(s.metricsPort, "/readyz", &status);
+    return status == 503;
+  }, seconds(15));
+  // The probe in flight when etcd froze fails at its deadline.
+  const bool etcdDown = eventually([&] { return sampleOf(s.metricsPort, "korvane_etcd_up") == 0; }, seconds(10));
+  int live = 0;
+  pageOf(s.metricsPort, "/healthz", &live);
+  etcd_->ThawMember(0);
+  ASSERT_TRUE(notReady) << body;
+  EXPECT_THAT(json::parse(body)["missing"].get<std::vector<std::string>>(), ::testing::Contains("etcd")) << body;
+  EXPECT_TRUE(etcdDown);
+  EXPECT_EQ(live, 200);  // an unanswering etcd is no reason to restart the replica
+  EXPECT_TRUE(eventually([&] {
+    body = pageOf(s.metricsPort, "/readyz", &status);
+    return status == 200;
+  })) << body;
+  korvane.Signal(SIGTERM);
+  EXPECT_EQ(korvane.Wait(kStop), 0);
+}
+
+TEST_F(OpsTest, ReplicasOnOneHostOnlyTheLeaderExportsPerTypeGauges) {
+  registerInstance("/task/drv/a");
+  Settings one = settings();
+  one.metrics = one.pprof = true;
+  one.port = kelvra::testsupport::FreePort();  // shared: the second replica's profiling server cannot have it
+  one.metricsPort = kelvra::testsupport::FreePort();
+  one.name = "one";
+  Settings two = one;
+  two.metricsPort = kelvra::testsupport::FreePort();
+  two.name = "two";
+  for (const char* sub : {"/one", "/two"}) std::filesystem::create_directories(dir_ + sub);
+  Process first(kBinary, {"-c", writeConfig(one)}, dir_ + "/one");
+  ASSERT_TRUE(first.WaitForOutput("成为主节点", kStartup)) << first.Output();
+  Process second(kBinary, {"-c", writeConfig(two)}, dir_ + "/two");
+  ASSERT_TRUE(second.WaitForOutput("Pprof HTTP server err", kStartup)) << second.Output();
+  const std::string drv = R"(korvane_instances{type="drv"})";
+  EXPECT_TRUE(eventually([&] { return sampleOf(one.metricsPort, drv) == 1; }));
+  EXPECT_TRUE(eventually([&] { return sampleOf(two.metricsPort, "korvane_leader") == 0; }));
+  EXPECT_THAT(pageOf(two.metricsPort, "/metrics"), Not(HasSubstr("{type=")));
+
+  // The leader freezes past its TTL: the second takes over; once thawed,
+  // the first has lost its term and lists no per-type series.
+  first.Signal(SIGSTOP);
+  const bool tookOver = eventually([&] { return sampleOf(two.metricsPort, drv) == 1; });
+  first.Signal(SIGCONT);
+  ASSERT_TRUE(tookOver) << second.Output();
+  EXPECT_TRUE(eventually([&] { return sampleOf(one.metricsPort, "korvane_leader") == 0; })) << first.Output();
+  // The series go when the scheduler's term ends, a moment after the election's.
+  EXPECT_TRUE(eventually([&] { return pageOf(one.metricsPort, "/metrics").find("{type=") == std::string::npos; }))
+      << pageOf(one.metricsPort, "/metrics");
+  EXPECT_GE(sampleOf(two.metricsPort, "korvane_leader_changes_total"), 1);
+  for (Process* p : {&first, &second}) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(kStop), 0);
+  }
+}
+
+TEST_F(OpsTest, MetricsListenerThatCannotBindStopsStartup) {
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  Settings s = settings();
+  s.metrics = true;
+  s.port = ntohs(addr.sin_port);
+  Process korvane(kBinary, {"-c", writeConfig(s)}, dir_);
+  EXPECT_EQ(korvane.Wait(kStartup), 1) << korvane.Output();
+  EXPECT_THAT(korvane.Output(), HasSubstr("Pprof HTTP server err"));
+  EXPECT_THAT(korvane.Output(), HasSubstr(fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", s.port)));
+  close(taken);
+}
+
+// The metric names an expression text uses (ours and the process_* ones).
+std::set<std::string> metricNames(const std::string& text) {
+  static const std::regex name(R"(\b(korvane|process)_[a-zA-Z0-9_]+)");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it) {
+    names.insert(it->str());
+  }
+  return names;
+}
+
+TEST_F(OpsTest, AlertRulesAndDashboardNameOnlyExportedMetrics) {
+  registerInstance("/task/drv/a");
+  Settings s = settings();
+  auto started = startWithMetrics(s);
+  ASSERT_TRUE(started) << started.error().text();
+  Process& korvane = **started;
+  ASSERT_TRUE(eventually([&] { return sampleOf(s.port, R"(korvane_instances{type="drv"})") == 1; }))
+      << korvane.Output();
+  // Every family the page lists, a histogram's series names with it.
+  std::set<std::string> exported;
+  const std::string page = pageOf(s.port, "/metrics");
+  static const std::regex typeLine(R"(# TYPE (\S+) (\S+))");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), typeLine); it != std::sregex_iterator(); ++it) {
+    exported.insert((*it)[1]);
+    if ((*it)[2] == "histogram") {
+      for (const char* suffix : {"_bucket", "_sum", "_count"}) exported.insert((*it)[1].str() + suffix);
+    }
+  }
+  korvane.Signal(SIGTERM);
+  EXPECT_EQ(korvane.Wait(kStop), 0);
+
+  std::string expressions;
+  std::ifstream rules(std::string(KORVANE_SOURCE_DIR) + "/deploy/prometheus/korvane-rules.yml");
+  for (std::string line; std::getline(rules, line);) {
+    if (line.find("expr:") != std::string::npos) expressions += line + "\n";
+  }
+  const json dashboard = json::parse(slurp(std::string(KORVANE_SOURCE_DIR) + "/deploy/grafana/korvane.json"));
+  for (const auto& panel : dashboard["panels"]) {
+    for (const auto& target : panel["targets"]) expressions += target["expr"].get<std::string>() + "\n";
+  }
+  const std::set<std::string> used = metricNames(expressions);
+  EXPECT_GE(used.size(), 10u) << expressions;
+  for (const auto& name : used) EXPECT_TRUE(exported.contains(name)) << name << " is not exported";
 }
 
 }  // namespace
