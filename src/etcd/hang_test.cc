@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "etcd/core.h"
+#include "etcd/election.grpc.pb.h"
 #include "etcd/election.h"
 #include "etcd/etcd.h"
 #include "tests/support/etcd_server.h"
@@ -166,11 +167,11 @@ TEST(FailoverTest, CampaignThatWaitedLongFailsOverWhenItsMemberGoes) {
   EXPECT_EQ(now->Kv.Value, "second");
 }
 
-// A member with no leader refuses watches and Observe that ask for one, so
-// they open on the next member instead of waiting there for good. The next
-// member belongs to a second, healthy cluster so that what they deliver shows
-// where they opened.
-TEST(RequireLeaderTest, WatchAndObserveLeaveAMemberWithoutALeader) {
+// Streams opened on a member that then loses its leader: asked to end in
+// that case, they end and open on the next member instead of staying where
+// nothing is delivered. The next member belongs to a second, healthy cluster,
+// so what they deliver shows where they are.
+TEST(RequireLeaderTest, WatchAndObserveLeaveAMemberThatLostItsLeader) {
   auto cutOff = EtcdCluster::Start({.members = 3});
   ASSERT_TRUE(cutOff) << cutOff.error().text();
   auto healthy = EtcdCluster::Start();
@@ -179,29 +180,47 @@ TEST(RequireLeaderTest, WatchAndObserveLeaveAMemberWithoutALeader) {
   ASSERT_TRUE(client) << client.error().text();
   auto writer = NewConn(configFor((*healthy)->Endpoints()));
   ASSERT_TRUE(writer) << writer.error().text();
-  (*cutOff)->StopMember(1);
-  (*cutOff)->StopMember(2);
 
+  // Both open on the first member while it has a leader.
   auto w = (*client)->Watch(bg(), "/l/", {.Prefix = true});
   ASSERT_TRUE(w);
   auto observer = Election(*client).Observe(bg(), "/l/election");
   ASSERT_TRUE(observer);
-  auto lease = (*writer)->Grant(bg(), 30);
-  ASSERT_TRUE(lease);
-  auto won = Election(*writer).Campaign(bg(), "/l/election", lease->ID, "leader");
-  ASSERT_TRUE(won) << won.error().text();
-  // Puts until the watch, open somewhere, reports one.
-  base::Result<WatchResponse> seen = base::Fail("nothing seen");
-  for (int i = 0; i < 10 && !seen; ++i) {
-    ASSERT_TRUE((*writer)->Put(bg(), "/l/k", std::to_string(i)));
-    seen = nextWithin(**w, 2s);
+  auto cutLease = (*client)->Grant(bg(), 60);
+  ASSERT_TRUE(cutLease);
+  ASSERT_TRUE(Election(*client).Campaign(bg(), "/l/election", cutLease->ID, "cut off"));
+  auto [ctx, cancel] = base::WithTimeout(bg(), 40s);
+  auto first = (*observer)->Next(ctx);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->Kv.Value, "cut off");
+  base::Result<WatchResponse> opened = base::Fail("nothing seen");
+  for (int i = 0; i < 20 && !opened; ++i) {
+    ASSERT_TRUE((*client)->Put(bg(), "/l/probe", "x"));
+    opened = nextWithin(**w, 500ms);
   }
-  ASSERT_TRUE(seen) << "the watch stayed on the member without a leader";
-  auto [ctx, cancel] = base::WithTimeout(bg(), 20s);
+  ASSERT_TRUE(opened) << opened.error().text();
+
+  (*cutOff)->StopMember(1);
+  (*cutOff)->StopMember(2);
+  auto lease = (*writer)->Grant(bg(), 60);
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(Election(*writer).Campaign(bg(), "/l/election", lease->ID, "healthy"));
   auto observed = (*observer)->Next(ctx);
   cancel();
   ASSERT_TRUE(observed) << "Observe stayed on the member without a leader: " << observed.error().text();
-  EXPECT_EQ(observed->Kv.Value, "leader");
+  EXPECT_EQ(observed->Kv.Value, "healthy");
+  // The watch goes on from the revision the first cluster had reached: puts
+  // until the second passes it. Responses of the first cluster still in the
+  // inbox are passed over.
+  auto healthyId = (*writer)->Get(bg(), "/l/k")->Header.ClusterId;
+  bool seen = false;
+  for (int i = 0; i < 40 && !seen; ++i) {
+    ASSERT_TRUE((*writer)->Put(bg(), "/l/k", std::to_string(i)));
+    for (auto r = nextWithin(**w, 500ms); r && !seen; r = nextWithin(**w, 100ms)) {
+      seen = r->Header.ClusterId == healthyId;
+    }
+  }
+  EXPECT_TRUE(seen) << "the watch stayed on the member without a leader";
 }
 
 // The member of an asynchronous call leaves the pool while the call runs, and
@@ -237,6 +256,52 @@ TEST(AsyncLifetimeTest, MemberLeavingThePoolDuringACallStartedOnItsPoller) {
   auto st = outcome.get();
   EXPECT_TRUE(st) << st.error().text();
   EXPECT_EQ(core->pool().Targets(), std::vector<std::string>{"localhost" + port});
+  core->DrainAsync();
+}
+
+// A call that waits long (a campaign in line) on a member that leaves the
+// pool: replacing the members does not wait for it, and the call still ends
+// on the member it started on.
+TEST(AsyncLifetimeTest, ReplacingTheMembersDoesNotWaitForALongCallOnOneThatLeaves) {
+  auto etcd = EtcdCluster::Start();
+  ASSERT_TRUE(etcd) << etcd.error().text();
+  auto client = NewConn(configFor((*etcd)->Endpoints()));
+  ASSERT_TRUE(client) << client.error().text();
+  auto held = (*client)->Grant(bg(), 60);
+  auto waiting = (*client)->Grant(bg(), 60);
+  ASSERT_TRUE(held && waiting);
+  ASSERT_TRUE(Election(*client).Campaign(bg(), "/a/line", held->ID, "first"));
+  std::string port = (*etcd)->Endpoint().substr((*etcd)->Endpoint().rfind(':'));
+  auto core = std::make_shared<internal::Core>(configFor({}), std::vector<std::string>{"127.0.0.1" + port});
+  ASSERT_TRUE(core->pool().Dial(bg()));
+
+  auto req = std::make_shared<v3electionpb::CampaignRequest>();
+  req->set_name("/a/line");
+  req->set_lease(waiting->ID);
+  auto resp = std::make_shared<v3electionpb::CampaignResponse>();
+  auto [ctx, cancel] = base::WithCancel(bg());
+  std::promise<base::Status> ended;
+  core->UnaryAsync(
+      ctx,
+      [req, resp](internal::Endpoint& ep, grpc::ClientContext& cc, grpc::Status* status, internal::Tag* tag) {
+        v3electionpb::Election::NewStub(ep.channel)->AsyncCampaign(&cc, *req, ep.Queue())->Finish(resp.get(), status,
+                                                                                                   tag);
+      },
+      [&](base::Status st) { ended.set_value(std::move(st)); });
+  // In line once its key is there.
+  for (int i = 0; i < 100 && (*client)->GetPrefix(bg(), "/a/line/")->Kvs.size() < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ((*client)->GetPrefix(bg(), "/a/line/")->Kvs.size(), 2u);
+
+  auto replaced = std::async(std::launch::async, [&] { core->pool().SetTargets({"localhost" + port}); });
+  EXPECT_EQ(replaced.wait_for(10s), std::future_status::ready) << "replacing the members waited for the call";
+  auto outcome = ended.get_future();
+  EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outcome.get().error().text(), "context canceled");
+  replaced.get();
   core->DrainAsync();
 }
 
