@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "etcd/etcd.h"
 #include "etcd_suite.h"
 #include "process.h"
+#include "registry_probe.h"
 #include "replica_config.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/tcp_relay.h"
@@ -74,7 +74,7 @@ class SilenceTest : public ::testing::Test {
     client_ = *client;
     auto lease = client_->Grant(bg(), 300);
     ASSERT_TRUE(lease);
-    lease_ = lease->ID;
+    registry_.emplace(client_, lease->ID);
   }
 
   // Starts replica `n` on `endpoints` and waits for its start-up line.
@@ -90,37 +90,11 @@ class SilenceTest : public ::testing::Test {
     return *replicas_.back();
   }
 
-  std::optional<etcd::KeyValue> read(const std::string& key) {
-    auto got = client_->Get(bg(), key);
-    if (!got || got->Kvs.empty()) return std::nullopt;
-    return got->Kvs.front();
-  }
-
-  void join(const std::string& key) { ASSERT_TRUE(client_->Put(bg(), key, "[]", lease_)); }
-
-  static bool eventually(const std::function<bool()>& pred, base::Duration limit) {
-    const auto end = base::Clock::now() + limit;
-    while (base::Clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-  }
-
-  // The first instance of a type is given the project by a full pass.
-  bool placed(const std::string& key) {
-    return eventually([&] { auto kv = read(key); return kv && kv->Value != "[]"; }, 20s);
-  }
-  // The join pass wrote the joiner.
-  bool served(const std::string& key, base::Duration limit) {
-    return eventually([&] { auto kv = read(key); return kv && kv->Version > 1; }, limit);
-  }
-
   std::string dir_;
   std::unique_ptr<EtcdCluster> cluster_;
   std::unique_ptr<TcpRelay> relay_;
   std::shared_ptr<etcd::Client> client_;
-  int64_t lease_ = 0;
+  std::optional<RegistryProbe> registry_;
   std::vector<std::unique_ptr<Process>> replicas_;
 };
 
@@ -131,12 +105,12 @@ TEST_F(SilenceTest, SilencedConnectionIsReplacedAndALaterJoinIsServed) {
   if (HasFatalFailure()) return;
   Process& korvane = startReplica(0, {relay_->Endpoint()});
   ASSERT_TRUE(korvane.WaitForOutput(kLeads, kStartup)) << korvane.Output();
-  join("/task/drv/a");
-  ASSERT_TRUE(placed("/task/drv/a")) << korvane.Output();
+  ASSERT_TRUE(registry_->Join("/task/drv/a"));
+  ASSERT_TRUE(registry_->Placed("/task/drv/a")) << korvane.Output();
 
   relay_->Silence();
-  join("/task/drv/b");
-  EXPECT_TRUE(served("/task/drv/b", kServedWithin)) << korvane.Output();
+  ASSERT_TRUE(registry_->Join("/task/drv/b"));
+  EXPECT_TRUE(registry_->Served("/task/drv/b", kServedWithin)) << korvane.Output();
 }
 
 // Three members, two replicas. The leader reaches its first member through the
@@ -151,18 +125,18 @@ TEST_F(SilenceTest, LeaderCutOffFromItsFirstMemberComesBackThroughTheOthers) {
   ASSERT_TRUE(first.WaitForOutput(kLeads, kStartup)) << first.Output();
   Process& second = startReplica(1, {eps[1], eps[2], eps[0]});
   ASSERT_TRUE(second.WaitForOutput(kWaits, kStartup)) << second.Output();
-  join("/task/drv/a");
-  ASSERT_TRUE(placed("/task/drv/a")) << first.Output();
+  ASSERT_TRUE(registry_->Join("/task/drv/a"));
+  ASSERT_TRUE(registry_->Placed("/task/drv/a")) << first.Output();
 
   relay_->Silence(/*newToo=*/true);
   ASSERT_TRUE(second.WaitForOutput(kLeads, kServedWithin)) << second.Output();
   // Back in line: the first waits behind the second.
-  ASSERT_TRUE(eventually([&] { return Count(first.Output(), kWaits) >= 1; }, kServedWithin)) << first.Output();
+  ASSERT_TRUE(Eventually([&] { return Count(first.Output(), kWaits) >= 1; }, kServedWithin)) << first.Output();
 
   second.Signal(SIGKILL);
-  ASSERT_TRUE(eventually([&] { return Count(first.Output(), kLeads) >= 2; }, kServedWithin)) << first.Output();
-  join("/task/drv/b");
-  EXPECT_TRUE(served("/task/drv/b", kServedWithin)) << first.Output();
+  ASSERT_TRUE(Eventually([&] { return Count(first.Output(), kLeads) >= 2; }, kServedWithin)) << first.Output();
+  ASSERT_TRUE(registry_->Join("/task/drv/b"));
+  EXPECT_TRUE(registry_->Served("/task/drv/b", kServedWithin)) << first.Output();
 }
 
 }  // namespace
