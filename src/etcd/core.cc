@@ -13,7 +13,10 @@ using namespace std::chrono_literals;
 using base::Fail;
 
 // How long a request keeps trying other members while they answer UNAVAILABLE
-// (a member stopping, a leader election); the caller's deadline still wins.
+// (a member stopping, a leader election), counted from the first failed
+// attempt of a run of such failures: a call that waited long on a member (a
+// campaign in line) still fails over when that member goes. The caller's
+// deadline still wins.
 constexpr base::Duration kUnavailableRetry = 3s;
 constexpr base::Duration kFirstBackoff = 25ms;
 constexpr base::Duration kMaxBackoff = 500ms;
@@ -31,6 +34,15 @@ std::shared_ptr<grpc::Channel> newChannel(const std::string& target, const Trans
   // Requests are retried here, on another member when need be; gRPC's own
   // retries would only keep a copy of every request besides.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // A connection that goes silent without closing (a middlebox dropped it) is
+  // found by pings: one every 10 s while a call or stream is open, and the
+  // connection dropped when 10 s pass without an answer. etcd refuses pings
+  // more often than every 5 s, and any ping while no call is open.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  // Pings go on while a watch waits quietly for events.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   return transport.Channel(target, args);
 }
 
@@ -70,6 +82,8 @@ base::Error StatusError(const grpc::Status& status) {
   }
   return base::Error(status.error_message());
 }
+
+void RequireLeader(grpc::ClientContext& cc) { cc.AddMetadata("hasleader", "true"); }
 
 KeyValue FromProto(const mvccpb::KeyValue& kv) {
   return KeyValue{kv.key(), kv.value(), kv.create_revision(), kv.mod_revision(), kv.version(), kv.lease()};
@@ -124,9 +138,26 @@ Endpoint::~Endpoint() {
   poller_.join();
 }
 
+namespace {
+
+// A member whose last holder lets go on a poller (an asynchronous call's end,
+// a callback that started the next call) is destroyed on a thread of its own:
+// its destructor joins its poller, which may be the very thread letting go.
+std::shared_ptr<Endpoint> newEndpoint(std::string target, const Transport& transport) {
+  return std::shared_ptr<Endpoint>(new Endpoint(std::move(target), transport), [](Endpoint* ep) {
+    if (!onPoller) {
+      delete ep;
+      return;
+    }
+    std::thread([ep] { delete ep; }).detach();
+  });
+}
+
+}  // namespace
+
 Pool::Pool(const std::vector<std::string>& targets, std::shared_ptr<const Transport> transport)
     : transport_(std::move(transport)) {
-  for (const auto& t : targets) endpoints_.push_back(std::make_shared<Endpoint>(t, *transport_));
+  for (const auto& t : targets) endpoints_.push_back(newEndpoint(t, *transport_));
 }
 
 std::shared_ptr<Endpoint> Pool::Current() {
@@ -161,7 +192,7 @@ void Pool::SetTargets(const std::vector<std::string>& targets) {
     for (const auto& old : endpoints_) {
       if (old->target == t) ep = old;
     }
-    if (!ep) ep = std::make_shared<Endpoint>(t, *transport_);
+    if (!ep) ep = newEndpoint(t, *transport_);
     if (t == inUse) current = next.size();
     next.push_back(std::move(ep));
   }
@@ -256,12 +287,13 @@ void Core::Prepare(grpc::ClientContext& cc, const base::Context& ctx, bool withT
 base::Status Core::Unary(const base::Context& ctx, const Call& call, bool withToken) {
   if (onPoller) return Fail("etcdclient: a call that waits cannot run in an asynchronous call's callback");
   bool refreshed = false;
-  auto retryUntil = base::Clock::now() + kUnavailableRetry;
+  std::optional<base::TimePoint> retryUntil;
   base::Duration backoff = kFirstBackoff;
   for (;;) {
     if (auto e = ctx.Err()) return Fail(*e);
     if (Closed()) return Fail(ClientClosed());
     auto ep = pool_.Current();
+    auto started = base::Clock::now();
     grpc::Status status;
     {
       grpc::ClientContext cc;
@@ -271,7 +303,10 @@ base::Status Core::Unary(const base::Context& ctx, const Call& call, bool withTo
       status = call(*ep, cc);
     }
     if (status.ok()) return {};
-    if (auto e = ctx.Err()) return Fail(*e);
+    if (auto e = ctx.Err()) {
+      suspectIfTimedOut(*e, ep);
+      return Fail(*e);
+    }
     if (Closed()) return Fail(ClientClosed());
     if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && withToken && authEnabled() &&
         !refreshed) {
@@ -279,14 +314,27 @@ base::Status Core::Unary(const base::Context& ctx, const Call& call, bool withTo
       if (auto st = Authenticate(ctx); !st) return st;
       continue;
     }
-    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && base::Clock::now() < retryUntil) {
-      pool_.Failed(ep);
-      WaitForMember(std::min(backoff, retryUntil - base::Clock::now()), ctx);
-      backoff = std::min(backoff * 2, kMaxBackoff);
-      continue;
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+      auto now = base::Clock::now();
+      // An attempt that ran longer than the window was answered, not refused:
+      // its failure opens a window of its own.
+      if (!retryUntil || now - started >= kUnavailableRetry) retryUntil = now + kUnavailableRetry;
+      if (now < *retryUntil) {
+        pool_.Failed(ep);
+        WaitForMember(std::min(backoff, *retryUntil - now), ctx);
+        backoff = std::min(backoff * 2, kMaxBackoff);
+        continue;
+      }
     }
     return Fail(StatusError(status));
   }
+}
+
+void Core::suspectIfTimedOut(const base::Error& err, const std::shared_ptr<Endpoint>& ep) {
+  // A member that lets a call run out its deadline may sit behind a silent
+  // connection that pings have not yet found: the next call tries another.
+  // When the deadline was merely short, moving costs nothing.
+  if (base::IsDeadlineExceeded(err)) pool_.Failed(ep);
 }
 
 // One request of UnaryAsync. Owns itself from Start until `done` has run.
@@ -296,20 +344,20 @@ class Core::AsyncRequest final : public Tag {
       : core_(core), ctx_(ctx), start_(std::move(start)), done_(std::move(done)) {}
 
   void Start() {
-    auto ep = core_.pool_.Current();
     core_.Prepare(cc_, ctx_);
     onCancel_ = ctx_.OnCancel([this] { cc_.TryCancel(); });
     onClose_ = core_.life_.OnCancel([this] { cc_.TryCancel(); });
-    // The member's queue outlives the call: destroying a member waits for its
-    // queue to drain.
-    start_(*ep, cc_, &status_, this);
+    start_(*ep_, cc_, &status_, this);
   }
 
   void Done() override {
     onCancel_.Release();
     onClose_.Release();
     if (status_.ok()) return finish({});
-    if (auto e = ctx_.Err()) return finish(Fail(*e));
+    if (auto e = ctx_.Err()) {
+      core_.suspectIfTimedOut(*e, ep_);
+      return finish(Fail(*e));
+    }
     if (core_.Closed()) return finish(Fail(ClientClosed()));
     auto code = status_.error_code();
     if (code == grpc::StatusCode::UNAVAILABLE || (code == grpc::StatusCode::UNAUTHENTICATED && core_.authEnabled())) {
@@ -344,6 +392,9 @@ class Core::AsyncRequest final : public Tag {
   }
 
   Core& core_;
+  // Held until the request ends: the member's queue and poller outlive the
+  // call even when the member leaves the pool meanwhile.
+  const std::shared_ptr<Endpoint> ep_ = core_.pool_.Current();
   const base::Context ctx_;
   const StartCall start_;
   AsyncDone done_;

@@ -34,6 +34,11 @@ base::Result<std::string> ParseEndpoint(std::string_view endpoint);
 // "context canceled").
 base::Error StatusError(const grpc::Status& status);
 
+// Asks the member to end the stream (UNAVAILABLE, "etcdserver: no leader")
+// while it has no leader, or to refuse it at once: a member cut off from the
+// cluster would otherwise keep it open and deliver nothing.
+void RequireLeader(grpc::ClientContext& cc);
+
 // etcd's records in our types.
 KeyValue FromProto(const mvccpb::KeyValue& kv);
 // Takes the key and value out of `kv` instead of copying them.
@@ -171,7 +176,8 @@ class Core {
 
   // Runs `call(endpoint, clientContext)` with the request path's rules: ctx's
   // deadline and cancellation, failover and retries on UNAVAILABLE, one token
-  // refresh on UNAUTHENTICATED (only for requests that carry the token).
+  // refresh on UNAUTHENTICATED (only for requests that carry the token). A
+  // call whose deadline ran out on a member moves the pool on from it.
   // A waiting call on a member's poller thread (from an asynchronous call's
   // callback) fails at once: the wait would never end.
   using Call = std::function<grpc::Status(Endpoint&, grpc::ClientContext&)>;
@@ -212,6 +218,8 @@ class Core {
   class AsyncRequest;
   bool authEnabled() const { return !config_.Username.empty() && !config_.Password.empty(); }
   void asyncEnded();
+  // Moves on from `ep` when `err` is a deadline that ran out on it.
+  void suspectIfTimedOut(const base::Error& err, const std::shared_ptr<Endpoint>& ep);
   std::string token();
   void autoSync(base::Duration interval);
 

@@ -99,6 +99,7 @@ void ObserveStream::run() {
     auto ep = core_->pool().Current();
     grpc::ClientContext cc;
     core_->Prepare(cc, base::Context::Background());
+    RequireLeader(cc);
     if (!begin(&cc)) break;
     auto stub = v3electionpb::Election::NewStub(ep->channel);
     auto reader = stub->Observe(&cc, req);

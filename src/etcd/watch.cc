@@ -123,6 +123,7 @@ void WatchHub::run() {
     auto ep = core_->pool().Current();
     auto session = std::make_shared<Session>();
     core_->Prepare(session->cc, base::Context::Background());
+    RequireLeader(session->cc);
     {
       base::MutexLock l(mu_);
       if (closed_) return;

@@ -67,11 +67,10 @@ class PrivilegeTest : public EtcdSuite {
     auto client = etcd::NewConn(cfg);
     ASSERT_TRUE(client) << client.error().text();
     root_ = *client;
-    registry_ = RegistryProbe(root_);
     ASSERT_TRUE(root_->DeletePrefix(bg(), "/task/"));
     auto lease = root_->Grant(bg(), 120);
     ASSERT_TRUE(lease);
-    lease_ = lease->ID;
+    registry_ = RegistryProbe(root_, lease->ID);
   }
 
   void TearDown() override {
@@ -108,11 +107,10 @@ class PrivilegeTest : public EtcdSuite {
     return *processes_.back();
   }
 
-  void join(const std::string& key) { ASSERT_TRUE(root_->Put(bg(), key, "[]", lease_)); }
+  void join(const std::string& key) { ASSERT_TRUE(registry_.Join(key)); }
 
   std::shared_ptr<etcd::Client> root_;
   RegistryProbe registry_;
-  int64_t lease_ = 0;
   std::vector<std::unique_ptr<Process>> processes_;
 };
 

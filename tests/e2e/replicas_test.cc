@@ -51,11 +51,11 @@ class ReplicasTest : public EtcdSuite {
     auto client = etcd::NewConn(cfg);
     ASSERT_TRUE(client) << client.error().text();
     client_ = *client;
-    registry_ = RegistryProbe(client_);
     ASSERT_TRUE(client_->DeletePrefix(bg(), "/"));
     auto lease = client_->Grant(bg(), 120);
     ASSERT_TRUE(lease);
     lease_ = lease->ID;
+    registry_ = RegistryProbe(client_, lease_);
   }
 
   void TearDown() override {
@@ -96,9 +96,9 @@ class ReplicasTest : public EtcdSuite {
   }
 
   // Registers an instance holding nothing on the test's lease.
-  void join(const std::string& key) { ASSERT_TRUE(client_->Put(bg(), key, "[]", lease_)); }
+  void join(const std::string& key) { ASSERT_TRUE(registry_.Join(key)); }
 
-  bool eventually(const std::function<bool()>& pred, base::Duration limit) { return RegistryProbe::Eventually(pred, limit); }
+  bool eventually(const std::function<bool()>& pred, base::Duration limit) { return Eventually(pred, limit); }
   bool placed(const std::string& key) { return registry_.Placed(key); }
   bool served(const std::string& key, base::Duration limit) { return registry_.Served(key, limit); }
 
