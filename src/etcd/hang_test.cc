@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "etcd/core.h"
+#include "etcd/tls.h"
 #include "etcd/election.grpc.pb.h"
 #include "etcd/election.h"
 #include "etcd/etcd.h"
@@ -231,7 +232,8 @@ TEST(AsyncLifetimeTest, MemberLeavingThePoolDuringACallStartedOnItsPoller) {
   auto etcd = EtcdCluster::Start();
   ASSERT_TRUE(etcd) << etcd.error().text();
   std::string port = (*etcd)->Endpoint().substr((*etcd)->Endpoint().rfind(':'));
-  auto core = std::make_shared<internal::Core>(configFor({}), std::vector<std::string>{"127.0.0.1" + port});
+  auto core = std::make_shared<internal::Core>(configFor({}), std::vector<std::string>{"127.0.0.1" + port},
+                                               internal::Transport::New(configFor({})).value());
   ASSERT_TRUE(core->pool().Dial(bg()));
 
   auto put = [](const std::string& key, std::function<void()> before) {
@@ -272,7 +274,8 @@ TEST(AsyncLifetimeTest, ReplacingTheMembersDoesNotWaitForALongCallOnOneThatLeave
   ASSERT_TRUE(held && waiting);
   ASSERT_TRUE(Election(*client).Campaign(bg(), "/a/line", held->ID, "first"));
   std::string port = (*etcd)->Endpoint().substr((*etcd)->Endpoint().rfind(':'));
-  auto core = std::make_shared<internal::Core>(configFor({}), std::vector<std::string>{"127.0.0.1" + port});
+  auto core = std::make_shared<internal::Core>(configFor({}), std::vector<std::string>{"127.0.0.1" + port},
+                                               internal::Transport::New(configFor({})).value());
   ASSERT_TRUE(core->pool().Dial(bg()));
 
   auto req = std::make_shared<v3electionpb::CampaignRequest>();
