@@ -6,8 +6,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "etcd/etcd.h"
 #include "tests/support/etcd_server.h"
 
 namespace korvane::e2e {
@@ -31,6 +33,18 @@ class EtcdSuite : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A client of the test's own on the suite's etcd (its plain port), within a
+  // registry cleared of every key.
+  static std::shared_ptr<kelvra::etcd::Client> ConnectCleared(kelvra::etcd::Config cfg = {}) {
+    cfg.Endpoints = etcd_->Endpoints();
+    cfg.DialTimeout = 5;
+    auto client = kelvra::etcd::NewConn(cfg);
+    EXPECT_TRUE(client) << client.error().text();
+    if (!client) return nullptr;
+    EXPECT_TRUE((*client)->DeletePrefix(kelvra::base::Context::Background(), "/"));
+    return *client;
+  }
 
   static inline kelvra::testsupport::EtcdCluster* etcd_ = nullptr;
   std::string dir_;  // this test's folder

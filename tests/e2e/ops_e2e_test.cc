@@ -81,13 +81,8 @@ class OpsTest : public EtcdSuite {
   void SetUp() override {
     EtcdSuite::SetUp();
     if (HasFatalFailure()) return;
-    kelvra::etcd::Config cfg;
-    cfg.Endpoints = etcd_->Endpoints();
-    cfg.DialTimeout = 5;
-    auto client = kelvra::etcd::NewConn(cfg);
-    ASSERT_TRUE(client) << client.error().text();
-    client_ = *client;
-    ASSERT_TRUE(client_->DeletePrefix(ctx(), "/"));
+    client_ = ConnectCleared();
+    ASSERT_TRUE(client_);
   }
   void TearDown() override {
     if (client_) (void)client_->Close();

@@ -63,11 +63,8 @@ class PrivilegeTest : public EtcdSuite {
   void SetUp() override {
     EtcdSuite::SetUp();
     if (HasFatalFailure()) return;
-    etcd::Config cfg{.Endpoints = etcd_->Endpoints(), .DialTimeout = 5, .Username = "root", .Password = "root-secret"};
-    auto client = etcd::NewConn(cfg);
-    ASSERT_TRUE(client) << client.error().text();
-    root_ = *client;
-    ASSERT_TRUE(root_->DeletePrefix(bg(), "/task/"));
+    root_ = ConnectCleared({.Username = "root", .Password = "root-secret"});
+    ASSERT_TRUE(root_);
     auto lease = root_->Grant(bg(), 120);
     ASSERT_TRUE(lease);
     registry_ = RegistryProbe(root_, lease->ID);

@@ -45,13 +45,8 @@ class ReplicasTest : public EtcdSuite {
   void SetUp() override {
     EtcdSuite::SetUp();
     if (HasFatalFailure()) return;
-    etcd::Config cfg;
-    cfg.Endpoints = etcd_->Endpoints();
-    cfg.DialTimeout = 5;
-    auto client = etcd::NewConn(cfg);
-    ASSERT_TRUE(client) << client.error().text();
-    client_ = *client;
-    ASSERT_TRUE(client_->DeletePrefix(bg(), "/"));
+    client_ = ConnectCleared();
+    ASSERT_TRUE(client_);
     auto lease = client_->Grant(bg(), 120);
     ASSERT_TRUE(lease);
     lease_ = lease->ID;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "etcd/etcd.h"
+#include "etcd_suite.h"
 #include "process.h"
 #include "tests/support/etcd_server.h"
 
@@ -66,7 +67,7 @@ struct TLS {
   std::string caFile, certFile, keyFile, serverName;
 };
 
-class TLSTest : public ::testing::Test {
+class TLSTest : public EtcdSuite {
  protected:
   static void SetUpTestSuite() {
     certs_ = new std::string((std::filesystem::temp_directory_path() / "korvane-tls-XXXXXX").string());
@@ -77,33 +78,23 @@ class TLSTest : public ::testing::Test {
     options.tlsCertFile = cert("server.crt");
     options.tlsKeyFile = cert("server.key");
     options.tlsClientCA = cert("ca-a.crt");
-    auto cluster = kelvra::testsupport::EtcdCluster::Start(options);
-    ASSERT_TRUE(cluster.has_value()) << cluster.error().text();
-    etcd_ = std::move(*cluster).release();
+    StartEtcd(options);
   }
   static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
+    EtcdSuite::TearDownTestSuite();
     std::filesystem::remove_all(*certs_);
     delete certs_;
   }
 
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    // The test's own client uses the member's plain port.
-    kelvra::etcd::Config cfg;
-    cfg.Endpoints = etcd_->Endpoints();
-    cfg.DialTimeout = 5;
-    auto client = kelvra::etcd::NewConn(cfg);
-    ASSERT_TRUE(client) << client.error().text();
-    client_ = *client;
-    ASSERT_TRUE(client_->DeletePrefix(ctx(), "/"));
+    EtcdSuite::SetUp();
+    if (HasFatalFailure()) return;
+    client_ = ConnectCleared();  // on the member's plain port
+    ASSERT_TRUE(client_);
   }
   void TearDown() override {
     if (client_) (void)client_->Close();
-    std::filesystem::remove_all(dir_);
+    EtcdSuite::TearDown();
   }
 
   static kelvra::base::Context ctx() { return kelvra::base::Context::Background(); }
@@ -160,8 +151,6 @@ service:
   }
 
   static inline std::string* certs_ = nullptr;
-  static inline kelvra::testsupport::EtcdCluster* etcd_ = nullptr;
-  std::string dir_;
   std::shared_ptr<kelvra::etcd::Client> client_;
 };
 
