@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -185,24 +186,20 @@ size_t txnByteLimit(size_t reserved) {
   return kelvra::etcd::MaxRequestBytes > taken ? kelvra::etcd::MaxRequestBytes - taken : 0;
 }
 
-bool fitsAlone(const RegistryWrite& write, size_t reserved, fmt::format_string<const std::string&> failedText) {
-  const size_t bytes = txnBytes(write);
-  const size_t limit = txnByteLimit(reserved);
-  if (bytes <= limit) return true;
-  errorLogger(base::Error(fmt::format("服务的值超过etcd的请求上限: key={}, 大小={}字节, 上限={}字节", write.key, bytes, limit)))
-      .Errorf(failedText, write.key);
-  recordOversizeWrite();
-  return false;
-}
-
 std::vector<std::vector<RegistryWrite>> chunk(std::vector<RegistryWrite> batch, size_t maxPuts, size_t reserved,
                                               fmt::format_string<const std::string&> failedText) {
   const size_t limit = txnByteLimit(reserved);
   std::vector<std::vector<RegistryWrite>> out;
   size_t bytes = 0;
   for (auto& write : batch) {
-    if (!fitsAlone(write, reserved, failedText)) continue;
     const size_t size = txnBytes(write);
+    if (size > limit) {
+      errorLogger(base::Error(fmt::format("服务的值超过etcd的请求上限: key={}, 大小={}字节, 上限={}字节", write.key, size,
+                                          limit)))
+          .Errorf(failedText, std::as_const(write.key));
+      recordOversizeWrite();
+      continue;
+    }
     if (out.empty() || out.back().size() >= maxPuts || bytes + size > limit) {
       out.emplace_back();
       bytes = 0;
@@ -344,16 +341,17 @@ base::Status serviceLoad::addLocked(const Writes& w, const joiner& j, std::vecto
     return {};
   }
 
-  // A write etcd can never take would leave the joiner without what its
-  // givers hand over: nothing is written, and retrying cannot help.
-  const size_t reserved = w.registry.ReservedBytes();
-  for (const auto& write : batch) {
-    if (!fitsAlone(write, reserved, "增加服务后: 服务={}. 更新服务失败")) return {};
-  }
   // More writes than one transaction holds go in several, in order; the first
-  // that fails ends the attempt.
+  // that fails ends the attempt. A write etcd can never take would leave the
+  // joiner without what its givers hand over: then nothing is written, and
+  // retrying cannot help.
+  const size_t writes = batch.size();
+  auto txns = chunk(std::move(batch), w.maxPuts, w.registry.ReservedBytes(), "增加服务后: 服务={}. 更新服务失败");
+  size_t kept = 0;
+  for (const auto& txn : txns) kept += txn.size();
+  if (kept != writes) return {};
   base::Status st;
-  for (const auto& txn : chunk(std::move(batch), w.maxPuts, reserved, "增加服务后: 服务={}. 更新服务失败")) {
+  for (const auto& txn : txns) {
     if (w.ctx.Done()) return base::Fail(*w.ctx.Err());
     if (st) st = commit(w, txn);
     for (const auto& write : txn) {

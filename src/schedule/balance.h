@@ -105,10 +105,6 @@ inline constexpr size_t RequestHeaderAllowance = 1024;
 size_t txnBytes(const RegistryWrite& write);
 // The bytes the writes of one transaction may take, beside `reserved`.
 size_t txnByteLimit(size_t reserved);
-// Whether etcd can take `write` at all, in a transaction of its own; when it
-// cannot, reports it (an error entry with `failedText` naming the key, with its
-// size and the limit as the cause, and korvane_registry_oversize_writes_total).
-bool fitsAlone(const RegistryWrite& write, size_t reserved, fmt::format_string<const std::string&> failedText);
 
 // The lists of the passes keep the names the scheduler has always used for
 // them, though each holds whole project records, not IDs:
@@ -135,9 +131,10 @@ kelvra::base::Result<RegistryWrite> encodeWrite(const std::string& key, const Pr
 kelvra::base::Status commit(const Writes& w, const std::vector<RegistryWrite>& batch);
 
 // Splits `batch`, in order, into transactions of at most `maxPuts` puts and
-// txnByteLimit(reserved) bytes each. A write that does not fit alone
-// (fitsAlone) is left out and reported: etcd would refuse it however often it
-// were retried.
+// txnByteLimit(reserved) bytes each. A write that does not fit alone is left
+// out and reported (an error entry with `failedText` naming the key, with its
+// size and the limit as the cause, and korvane_registry_oversize_writes_total):
+// etcd would refuse it however often it were retried.
 std::vector<std::vector<RegistryWrite>> chunk(std::vector<RegistryWrite> batch, size_t maxPuts, size_t reserved,
                                               fmt::format_string<const std::string&> failedText);
 

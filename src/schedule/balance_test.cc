@@ -40,7 +40,10 @@ class RecordingWriter : public RegistryWriter {
     return {};
   }
 
+  size_t ReservedBytes() const override { return reserved; }
+
   std::set<std::string> failing;
+  size_t reserved = 0;  // what the writer says it adds to each transaction
   int refusals = 0;  // transactions refused whole before any lands
   std::vector<RegistryWrite> writes;
   std::vector<size_t> txns;
@@ -404,6 +407,25 @@ TEST(JoinTest, ARefusedJoinIsTriedAgainOnWhatItReadsAgain) {
       EXPECT_EQ(w.writes.back().lease, 77) << c.label << ": on the lease read again";
     }
   }
+}
+
+// A join with a write etcd could never take sends nothing and is not retried:
+// no giver loses its tail without the joiner receiving it. Here the giver's
+// write fits and the joiner's, under a long key, does not.
+TEST(JoinTest, AJoinWithAWriteTooLargeForEtcdWritesNothingAndIsDone) {
+  const std::string longName(4000, 'c');
+  const size_t giverBytes = txnBytes(encodeWrite(key("A"), projects("p1 p2"), 100, 1000).value());
+  RecordingWriter w;
+  w.reserved = kelvra::etcd::MaxRequestBytes - RequestHeaderAllowance - giverBytes - 100;
+  auto ss = instances({{"A", "p1 p2 p3 p4"}, {longName, ""}});
+  int rereads = 0;
+  auto reread = [&]() -> kelvra::base::Result<std::vector<serviceLease>> {
+    ++rereads;
+    return instances({{"A", "p1 p2 p3 p4"}, {longName, ""}});
+  };
+  EXPECT_TRUE(serviceLoad().join({w, std::chrono::seconds(5)}, joiner{key(longName), 42, 1001}, ss, reread));
+  EXPECT_TRUE(w.txns.empty()) << "the giver alone was sent";
+  EXPECT_EQ(rereads, 0);
 }
 
 // A join whose tries run past the writes' deadline stops early.
