@@ -64,6 +64,13 @@ struct Config {
 
 }  // namespace platform
 
+// Holds a project list that lost too much at once until the platform has
+// repeated it.
+struct GuardConfig {
+  double MaxProjectDrop = 0;  // the fraction of the last applied list a new one may lose; 0: off
+  int64_t Confirmations = 3;  // consecutive equal answers that apply a held list
+};
+
 struct ServiceConfig {
   base::Duration Timeout{0};   // deadline of each registry operation and platform query
   base::Duration WaitTime{0};  // pause between two refresh passes
@@ -71,6 +78,13 @@ struct ServiceConfig {
   // TTL of each replica's election lease: how long the replicas wait for a
   // leader that died before the next one takes over.
   base::Duration LeaderTTL = std::chrono::seconds(10);
+  // "keep": a full pass never moves a held project; "even": it also moves the
+  // fewest projects that even every type's shares out.
+  std::string Balance = "keep";
+  int64_t MaxMovesPerPass = 0;  // per type and full pass in "even"; 0: no limit
+  GuardConfig Guard;
+
+  bool EvenShares() const { return Balance == "even"; }
 };
 
 struct Config {
@@ -173,10 +187,22 @@ struct Describe<platform::Config> {
 };
 
 template <>
+struct Describe<GuardConfig> {
+  using R = GuardConfig;
+  static constexpr std::tuple kFields{Field("MaxProjectDrop", &R::MaxProjectDrop),
+                                      Field("Confirmations", &R::Confirmations)};
+};
+
+template <>
 struct Describe<ServiceConfig> {
   using R = ServiceConfig;
-  static constexpr std::tuple kFields{Field("Timeout", &R::Timeout), Field("WaitTime", &R::WaitTime),
-                                      Field("SingleProject", &R::SingleProject), Field("LeaderTTL", &R::LeaderTTL)};
+  static constexpr std::tuple kFields{Field("Timeout", &R::Timeout),
+                                      Field("WaitTime", &R::WaitTime),
+                                      Field("SingleProject", &R::SingleProject),
+                                      Field("LeaderTTL", &R::LeaderTTL),
+                                      Field("Balance", &R::Balance),
+                                      Field("MaxMovesPerPass", &R::MaxMovesPerPass),
+                                      Field("Guard", &R::Guard)};
 };
 
 template <>

@@ -238,6 +238,20 @@ void decodeDuration(const Tree& in, base::Duration& out, const std::string& path
   mismatch(in, "duration", path, problems);
 }
 
+void decodeFloat(const Tree& in, double& out, const std::string& path, Problems& problems) {
+  if (in.is_number() || in.is_boolean()) {
+    out = in.is_boolean() ? (in.get<bool>() ? 1 : 0) : in.get<double>();
+    return;
+  }
+  if (!in.is_string()) return mismatch(in, "float64", path, problems);
+  const auto& s = in.get_ref<const std::string&>();
+  double value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range) return cannotParse("float64", "value out of range", path, problems);
+  if (ec != std::errc() || end != s.data() + s.size()) return cannotParse("float64", "invalid syntax", path, problems);
+  out = value;
+}
+
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> list;
   if (text.empty()) return list;

@@ -37,6 +37,7 @@ void mismatch(const Tree& in, std::string_view type, const std::string& path, Pr
 void decodeText(const Tree& in, std::string& out, const std::string& path, Problems& problems);
 void decodeBool(const Tree& in, bool& out, const std::string& path, Problems& problems);
 void decodeDuration(const Tree& in, base::Duration& out, const std::string& path, Problems& problems);
+void decodeFloat(const Tree& in, double& out, const std::string& path, Problems& problems);
 // Integers of `bits` bits; false (with a problem noted) when `in` does not fit.
 bool decodeSigned(const Tree& in, int64_t& out, int bits, const std::string& path, Problems& problems);
 bool decodeUnsigned(const Tree& in, uint64_t& out, int bits, const std::string& path, Problems& problems);
@@ -95,6 +96,8 @@ void decodeValue(const Tree& in, T& out, const std::string& path, Problems& prob
     decodeBool(in, out, path, problems);
   } else if constexpr (std::is_same_v<T, base::Duration>) {
     decodeDuration(in, out, path, problems);
+  } else if constexpr (std::is_same_v<T, double>) {
+    decodeFloat(in, out, path, problems);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     int64_t value = 0;
     if (decodeSigned(in, value, std::numeric_limits<T>::digits + 1, path, problems)) out = static_cast<T>(value);

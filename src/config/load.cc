@@ -63,6 +63,13 @@ base::Status checkRequired(const Config& conf) {
   if (conf.App.API.Type.empty()) return refuse("api type配置为空");
   if (conf.Service.WaitTime <= base::Duration::zero()) return refuse("service.waitTime配置必须大于0");
   if (conf.Service.Timeout <= base::Duration::zero()) return refuse("service.timeout配置必须大于0");
+  if (conf.Service.Balance != "keep" && conf.Service.Balance != "even") {
+    return refuse("service.balance配置必须为keep或even");
+  }
+  if (conf.Service.MaxMovesPerPass < 0) return refuse("service.maxMovesPerPass配置不能小于0");
+  const double drop = conf.Service.Guard.MaxProjectDrop;
+  if (!(drop >= 0 && drop <= 1)) return refuse("service.guard.maxProjectDrop配置必须在0到1之间");
+  if (conf.Service.Guard.Confirmations < 1) return refuse("service.guard.confirmations配置必须大于0");
   return {};
 }
 

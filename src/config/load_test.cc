@@ -86,13 +86,17 @@ service:
   EXPECT_EQ(conf_.Service.WaitTime, seconds(30));
   EXPECT_FALSE(conf_.Service.SingleProject);
   EXPECT_EQ(conf_.Service.LeaderTTL, seconds(10));  // the default
+  EXPECT_EQ(conf_.Service.Balance, "keep");
+  EXPECT_EQ(conf_.Service.Guard.MaxProjectDrop, 0);
+  EXPECT_EQ(conf_.Service.Guard.Confirmations, 3);
   EXPECT_TRUE(conf_.App.Etcd.Endpoints.empty());  // no endpoints: the centre is not read
 }
 
 TEST_F(LoadTest, ReadsADirectoryInNameOrder) {
   write("conf/a.yaml", std::string(kMinimal) + "  serverName: a\n  runMode: a\n");
   write("conf/b.json", R"({"app":{"serverName":"b","log":{"level":"0x5","rotationCount":"7"}},
-                           "service":{"singleProject":"true","leaderTTL":"2s"}})");
+                           "service":{"singleProject":"true","leaderTTL":"2s","balance":"even",
+                                      "maxMovesPerPass":"4","guard":{"maxProjectDrop":"0.5","confirmations":2}}})");
   write("conf/.c.yaml", "app:\n  serverName: hidden\n");
   ASSERT_TRUE(load((dir_ / "conf").string()));
   EXPECT_EQ(conf_.App.ServerName, "b");
@@ -101,6 +105,10 @@ TEST_F(LoadTest, ReadsADirectoryInNameOrder) {
   EXPECT_EQ(conf_.App.Log.RotationCount, 7u);
   EXPECT_TRUE(conf_.Service.SingleProject);
   EXPECT_EQ(conf_.Service.LeaderTTL, seconds(2));
+  EXPECT_EQ(conf_.Service.Balance, "even");
+  EXPECT_EQ(conf_.Service.MaxMovesPerPass, 4);
+  EXPECT_EQ(conf_.Service.Guard.MaxProjectDrop, 0.5);
+  EXPECT_EQ(conf_.Service.Guard.Confirmations, 2);
 }
 
 TEST_F(LoadTest, ListsFromEnvironmentText) {
@@ -145,6 +153,17 @@ TEST_F(LoadTest, FailuresWrapTheirCauseWithTheStepText) {
       {"zero timeout", write("zerotimeout.yaml", kMinimal), {{"service.timeout", "0"}}, "service.timeout配置必须大于0"},
       {"negative timeout", write("negtimeout.yaml", kMinimal), {{"service.timeout", "-1s"}},
        "service.timeout配置必须大于0"},
+      {"unknown balance", write("balance.yaml", kMinimal), {{"service.balance", "fair"}},
+       "service.balance配置必须为keep或even"},
+      {"negative move budget", write("moves.yaml", kMinimal), {{"service.maxMovesPerPass", "-1"}},
+       "service.maxMovesPerPass配置不能小于0"},
+      {"drop above one", write("drop.yaml", kMinimal), {{"service.guard.maxProjectDrop", "1.5"}},
+       "service.guard.maxProjectDrop配置必须在0到1之间"},
+      {"drop not a number", write("drop2.yaml", kMinimal), {{"service.guard.maxProjectDrop", "half"}},
+       "读文件配置，合并环境变量到结构体错误:store解析环境变量到结构体错误:1 error(s) decoding:\n\n"
+       "* cannot parse 'Service.Guard.MaxProjectDrop' as float64: invalid syntax"},
+      {"no confirmation", write("confirm.yaml", kMinimal), {{"service.guard.confirmations", "0"}},
+       "service.guard.confirmations配置必须大于0"},
   };
   for (const auto& c : cases) {
     Config conf;
@@ -350,7 +369,13 @@ TEST_F(LoadTest, PrintsTheConfigurationWithSecretsMasked) {
   "Timeout": 3000000000,
   "WaitTime": 0,
   "SingleProject": false,
-  "LeaderTTL": 10000000000
+  "LeaderTTL": 10000000000,
+  "Balance": "keep",
+  "MaxMovesPerPass": 0,
+  "Guard": {
+   "MaxProjectDrop": 0.0,
+   "Confirmations": 3
+  }
  }
 })");
 }

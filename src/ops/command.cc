@@ -121,7 +121,9 @@ int RunStatus(const CommandOptions& options) {
 int RunPlan(const CommandOptions& options) {
   auto snapshot = load("plan", options, false);
   if (!snapshot) return kUnreadable;
-  PlanReport report = BuildPlan(*snapshot);
+  const schedule::balanceRules rules{config::C.Service.EvenShares(),
+                                     static_cast<size_t>(config::C.Service.MaxMovesPerPass)};
+  PlanReport report = BuildPlan(*snapshot, rules);
   fmt::print("{}", options.json ? PlanJson(report) : PlanTable(report));
   return report.empty() ? kWhole : kNotWhole;
 }

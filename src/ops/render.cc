@@ -147,7 +147,9 @@ std::string PlanTable(const PlanReport& report) {
   if (report.empty()) return "nothing to write\n";
   std::string out;
   for (const auto& t : report.types) {
-    out += fmt::format("{}: {} writes\n", t.type, t.writes.size());
+    out += fmt::format("{}: {} writes", t.type, t.writes.size());
+    if (t.moves) out += fmt::format(", {} moves (fewest possible: {})", t.moves->first, t.moves->second);
+    out += "\n";
     std::vector<std::vector<std::string>> rows{{"KEY", "BEFORE", "AFTER", "ADDED", "REMOVED"}};
     for (const auto& w : t.writes) {
       rows.push_back({w.key, std::to_string(w.before.size()), std::to_string(w.after.size()), shortList(w.added),
@@ -171,7 +173,12 @@ std::string PlanJson(const PlanReport& report) {
                         {"removed", w.removed},
                         {"value", w.value}});
     }
-    types.push_back({{"type", t.type}, {"writes", std::move(writes)}});
+    json type = {{"type", t.type}, {"writes", std::move(writes)}};
+    if (t.moves) {
+      type["moves"] = t.moves->first;
+      type["fewestMoves"] = t.moves->second;
+    }
+    types.push_back(std::move(type));
   }
   return dump({{"empty", report.empty()}, {"types", std::move(types)}});
 }

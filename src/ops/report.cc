@@ -43,12 +43,7 @@ void compare(TypeStatus& t, const IdList& platform) {
   t.duplicated = std::move(h.duplicated);
   t.stale = std::move(h.stale);
   t.platformProjects = h.platformProjects;
-  if (!t.instances.empty()) {
-    auto [least, most] = std::minmax_element(t.instances.begin(), t.instances.end(), [](const auto& a, const auto& b) {
-      return a.projects.size() < b.projects.size();
-    });
-    t.spread = most->projects.size() - least->projects.size();
-  }
+  t.spread = h.spread;
 }
 
 // Records the writes of a pass instead of making them.
@@ -108,7 +103,7 @@ StatusReport BuildStatus(const Snapshot& snapshot, const std::optional<std::stri
   return report;
 }
 
-PlanReport BuildPlan(const Snapshot& snapshot) {
+PlanReport BuildPlan(const Snapshot& snapshot, const schedule::balanceRules& rules) {
   schedule::Projects ids = snapshot.platform;
   std::erase_if(ids, [](const auto& p) { return p.ID.empty(); });
 
@@ -129,10 +124,11 @@ PlanReport BuildPlan(const Snapshot& snapshot) {
     for (const auto& s : ss) before[s.key()] = s.oldIds();
     recordingWriter recorder;
     schedule::serviceLoad load;
-    load.loadBalance(schedule::Writes{recorder, std::chrono::seconds(1)}, ids, ss);
+    const auto pass = load.loadBalance(schedule::Writes{recorder, std::chrono::seconds(1)}, ids, ss, rules);
     if (recorder.writes.empty()) continue;
 
-    TypePlan plan{type, {}};
+    TypePlan plan{type, {}, std::nullopt};
+    if (rules.even) plan.moves = std::pair{pass.moved, pass.lowerBound};
     for (auto& w : recorder.writes) {
       InstancePlan p{w.key, w.lease, before[w.key], {}, {}, {}, std::move(w.value)};
       // The value was encoded by the pass itself, so it decodes.

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "etcd/etcd.h"
@@ -77,6 +78,9 @@ struct InstancePlan {
 struct TypePlan {
   std::string type;
   std::vector<InstancePlan> writes;  // in the order the pass writes them
+  // With even shares: the projects the pass moves between instances, and the
+  // fewest moves that even the shares.
+  std::optional<std::pair<size_t, size_t>> moves;
 };
 
 struct PlanReport {
@@ -84,9 +88,9 @@ struct PlanReport {
   bool empty() const { return types.empty(); }
 };
 
-// Runs the full pass of every type over the snapshot with a writer that
-// records instead of writing.
-PlanReport BuildPlan(const Snapshot& snapshot);
+// Runs the full pass of every type over the snapshot, under `rules`, with a
+// writer that records instead of writing.
+PlanReport BuildPlan(const Snapshot& snapshot, const schedule::balanceRules& rules = {});
 
 // People read tables; scripts read JSON. Every text ends with a line end.
 std::string StatusTable(const StatusReport& report);

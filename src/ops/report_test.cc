@@ -69,7 +69,7 @@ TEST(StatusTest, SpreadAndRepeatsWithinOneInstance) {
   s.registry = {kv("/task/drv/A", "p1 p1 p2 p3"), kv("/task/drv/B", "p4")};
   StatusReport r = BuildStatus(s);
   const TypeStatus& drv = r.types.at(0);
-  EXPECT_EQ(drv.spread, 3u);
+  EXPECT_EQ(drv.spread, 2u);  // distinct projects: A holds three, B one
   EXPECT_EQ(drv.platformProjects, 4u);
   EXPECT_THAT(drv.duplicated, IsEmpty());  // one instance holding an ID twice holds it once
   EXPECT_TRUE(r.whole());

@@ -9,6 +9,7 @@
 #include "entity/codec.h"
 #include "entity/project.h"
 #include "logger/logger.h"
+#include "schedule/even.h"
 #include "schedule/pass_metrics.h"
 #include "schedule/project_cache.h"
 
@@ -52,6 +53,26 @@ Projects diffWith(const Projects& ids, const platformIndex& listed, const std::v
   return out;
 }
 
+// The listed records of `ids` that no instance of `ss` holds, each once, in
+// their order.
+Projects unheldOf(const Projects& ids, const std::vector<serviceLease>& ss) {
+  const platformIndex listed = indexOf(ids);
+  std::vector<bool> held(listed.size(), false);
+  for (const auto& s : ss) {
+    for (const auto& p : s.value()) {
+      if (const size_t pos = listed.find(p.ID); pos != platformIndex::npos) held[pos] = true;
+    }
+  }
+  Projects out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const size_t pos = listed.positionOf(i);
+    if (held[pos]) continue;
+    held[pos] = true;
+    out.push_back(ids[i]);
+  }
+  return out;
+}
+
 logger::Logger errorLogger(const base::Error& err) {
   return logger::WithContext(logger::NewErrorContext(base::Context::Background(), err));
 }
@@ -83,52 +104,162 @@ struct WriteTexts {
   fmt::format_string<const std::string&> written;
 };
 
+// Writes that land in one transaction or not at all, with the unit they were
+// planned as.
+struct writeUnit {
+  size_t id = 0;
+  std::vector<RegistryWrite> writes;
+};
+
+// Transactions of whole units: at most `maxPuts` puts and txnByteLimit(reserved)
+// bytes each, in order. A unit that cannot fit alone is left out and its keys
+// reported with `failedText` (with the size and the limit as the cause).
+std::vector<std::vector<writeUnit>> chunkUnits(std::vector<writeUnit> units, size_t maxPuts, size_t reserved,
+                                               fmt::format_string<const std::string&> failedText) {
+  const size_t limit = txnByteLimit(reserved);
+  std::vector<std::vector<writeUnit>> out;
+  size_t bytes = 0, puts = 0;
+  for (auto& unit : units) {
+    size_t size = 0;
+    for (const auto& write : unit.writes) size += txnBytes(write);
+    if (size > limit || unit.writes.size() > maxPuts) {
+      for (const auto& write : unit.writes) {
+        errorLogger(base::Error(fmt::format("服务的值超过etcd的请求上限: key={}, 大小={}字节, 上限={}字节", write.key,
+                                            size, limit)))
+            .Errorf(failedText, write.key);
+      }
+      recordOversizeWrite();
+      continue;
+    }
+    if (out.empty() || puts + unit.writes.size() > maxPuts || bytes + size > limit) {
+      out.emplace_back();
+      bytes = puts = 0;
+    }
+    bytes += size;
+    puts += unit.writes.size();
+    out.back().push_back(std::move(unit));
+  }
+  return out;
+}
+
+std::vector<RegistryWrite> flatten(const std::vector<writeUnit>& txn) {
+  std::vector<RegistryWrite> batch;
+  for (const auto& unit : txn) batch.insert(batch.end(), unit.writes.begin(), unit.writes.end());
+  return batch;
+}
+
 // Commits one transaction of a full or leave pass; when it is refused, every
-// key is tried alone, so only the keys at fault go unwritten. Logs each key's
-// outcome; `writtenKey`, when set, is the key the success entry names.
-void commitEach(const Writes& w, const std::vector<RegistryWrite>& batch, const WriteTexts& texts,
-                const std::string* writtenKey) {
-  auto logged = [&](const RegistryWrite& write, const base::Status& st) {
-    if (!st) {
-      errorLogger(st.error()).Errorf(texts.failed, write.key);
-    } else {
-      plainLogger().Debugf(texts.written, writtenKey != nullptr ? *writtenKey : write.key);
+// unit is tried alone, so only the units at fault go unwritten. Logs each
+// key's outcome and marks the units that landed; `writtenKey`, when set, is
+// the key the success entry names.
+void commitEach(const Writes& w, const std::vector<writeUnit>& txn, const WriteTexts& texts,
+                const std::string* writtenKey, std::vector<bool>& landed) {
+  auto logged = [&](const writeUnit& unit, const base::Status& st) {
+    landed[unit.id] = st.has_value();
+    for (const auto& write : unit.writes) {
+      if (!st) {
+        errorLogger(st.error()).Errorf(texts.failed, write.key);
+      } else {
+        plainLogger().Debugf(texts.written, writtenKey != nullptr ? *writtenKey : write.key);
+      }
     }
   };
-  auto st = commit(w, batch);
-  if (st || batch.size() == 1) {
-    for (const auto& write : batch) logged(write, st);
+  auto st = commit(w, flatten(txn));
+  if (st || txn.size() == 1) {
+    for (const auto& unit : txn) logged(unit, st);
     return;
   }
-  for (const auto& write : batch) {
+  for (const auto& unit : txn) {
     if (w.ctx.Done()) return;
-    logged(write, commit(w, {write}));
+    logged(unit, commit(w, unit.writes));
   }
 }
 
-// Writes every instance whose set of IDs differs from what was read, until the
-// scheduler is cancelled; returns whether any instance needed a write.
-bool writeBack(const Writes& w, const std::vector<serviceLease>& ss, const WriteTexts& texts,
-               const std::string* writtenKey = nullptr) {
-  std::vector<RegistryWrite> batch;
-  for (const auto& s : ss) {
+// The writes of every instance whose set of IDs differs from what was read,
+// grouped by `unitOf` (per instance; none: each instance alone). A unit
+// with a value that cannot be encoded is left out whole.
+std::vector<writeUnit> encodeUnits(const std::vector<serviceLease>& ss, const std::vector<size_t>* unitOf,
+                                   const WriteTexts& texts) {
+  std::vector<writeUnit> units;
+  std::vector<size_t> at(ss.size(), SIZE_MAX);  // unit id -> its place in `units`
+  std::vector<bool> broken(ss.size(), false);
+  for (size_t i = 0; i < ss.size(); ++i) {
+    const serviceLease& s = ss[i];
     if (!s.changed()) {
       plainLogger().Debugf(texts.unchanged, s.key());
       continue;
     }
+    const size_t id = unitOf != nullptr ? (*unitOf)[i] : i;
     auto write = encodeWrite(s.key(), s.value(), s.lease(), s.modRevision());
     if (!write) {
       errorLogger(write.error()).Errorf(texts.failed, s.key());
-    } else {
-      batch.push_back(std::move(*write));
+      broken[id] = true;
+      continue;
     }
+    if (at[id] == SIZE_MAX) {
+      at[id] = units.size();
+      units.push_back({id, {}});
+    }
+    units[at[id]].writes.push_back(std::move(*write));
   }
-  const bool needed = !batch.empty();
-  for (const auto& txn : chunk(std::move(batch), w.maxPuts, w.registry.ReservedBytes(), texts.failed)) {
+  std::erase_if(units, [&](const writeUnit& u) { return broken[u.id]; });
+  return units;
+}
+
+// Commits `units` in transactions until the scheduler is cancelled; returns
+// which unit ids landed.
+std::vector<bool> writeUnits(const Writes& w, std::vector<writeUnit> units, size_t instances, const WriteTexts& texts,
+                             const std::string* writtenKey = nullptr) {
+  std::vector<bool> landed(instances, false);
+  for (const auto& txn : chunkUnits(std::move(units), w.maxPuts, w.registry.ReservedBytes(), texts.failed)) {
     if (w.ctx.Done()) break;
-    commitEach(w, txn, texts, writtenKey);
+    commitEach(w, txn, texts, writtenKey, landed);
   }
+  return landed;
+}
+
+// Writes every instance whose set of IDs differs from what was read, each on
+// its own; returns whether any instance needed a write.
+bool writeBack(const Writes& w, const std::vector<serviceLease>& ss, const WriteTexts& texts,
+               const std::string* writtenKey = nullptr) {
+  auto units = encodeUnits(ss, nullptr, texts);
+  const bool needed = std::any_of(ss.begin(), ss.end(), [](const serviceLease& s) { return s.changed(); });
+  writeUnits(w, std::move(units), ss.size(), texts, writtenKey);
   return needed;
+}
+
+const WriteTexts kFullTexts{"定时同步数据: 服务={}. 数据无变化", "定时同步数据: 服务={}. 更新服务失败",
+                            "定时同步数据: 服务={}. 更新服务成功"};
+
+// Whether every unit fits in one transaction's bytes.
+bool unitsFit(const std::vector<writeUnit>& units, size_t reserved) {
+  const size_t limit = txnByteLimit(reserved);
+  return std::all_of(units.begin(), units.end(), [&](const writeUnit& u) {
+    size_t size = 0;
+    for (const auto& write : u.writes) size += txnBytes(write);
+    return size <= limit;
+  });
+}
+
+// The full pass in "even" mode, after the projects off the list were dropped.
+fullPass evenOut(const Writes& w, const Projects& ids, const platformIndex& listed, std::vector<serviceLease>& ss,
+                 size_t maxMoves) {
+  evenPlan plan = planEven(ss, ids, listed);
+  std::vector<writeUnit> units;
+  // Units that grew past a transaction's bytes are planned again smaller:
+  // down to one giver and one receiver, each of which fits alone.
+  for (size_t maxUnit = std::max<size_t>(2, w.maxPuts);; maxUnit = std::max<size_t>(2, maxUnit / 2)) {
+    makeMoves(ss, plan, maxMoves, maxUnit);
+    units = encodeUnits(ss, &plan.unit, kFullTexts);
+    if (maxUnit == 2 || unitsFit(units, w.registry.ReservedBytes())) break;
+    undoMoves(ss, plan);
+  }
+  fullPass out{units.empty(), 0, plan.lowerBound};
+  if (out.quiet) return out;
+  const std::vector<bool> landed = writeUnits(w, std::move(units), ss.size(), kFullTexts);
+  out.moved = static_cast<size_t>(std::count_if(plan.moves.begin(), plan.moves.end(),
+                                                [&](const auto& move) { return landed[plan.unit[move.first]]; }));
+  return out;
 }
 
 }  // namespace
@@ -188,56 +319,45 @@ size_t txnByteLimit(size_t reserved) {
 
 std::vector<std::vector<RegistryWrite>> chunk(std::vector<RegistryWrite> batch, size_t maxPuts, size_t reserved,
                                               fmt::format_string<const std::string&> failedText) {
-  const size_t limit = txnByteLimit(reserved);
+  std::vector<writeUnit> units;
+  units.reserve(batch.size());
+  for (auto& write : batch) units.push_back({units.size(), {std::move(write)}});
   std::vector<std::vector<RegistryWrite>> out;
-  size_t bytes = 0;
-  for (auto& write : batch) {
-    const size_t size = txnBytes(write);
-    if (size > limit) {
-      errorLogger(base::Error(fmt::format("服务的值超过etcd的请求上限: key={}, 大小={}字节, 上限={}字节", write.key, size,
-                                          limit)))
-          .Errorf(failedText, std::as_const(write.key));
-      recordOversizeWrite();
-      continue;
-    }
-    if (out.empty() || out.back().size() >= maxPuts || bytes + size > limit) {
-      out.emplace_back();
-      bytes = 0;
-    }
-    bytes += size;
-    out.back().push_back(std::move(write));
-  }
+  for (const auto& txn : chunkUnits(std::move(units), maxPuts, reserved, failedText)) out.push_back(flatten(txn));
   return out;
 }
 
-bool serviceLoad::loadBalance(const Writes& w, const Projects& ids, std::vector<serviceLease>& ss) {
-  return loadBalance(w, ids, indexOf(ids), ss);
+fullPass serviceLoad::loadBalance(const Writes& w, const Projects& ids, std::vector<serviceLease>& ss,
+                                  const balanceRules& rules) {
+  return loadBalance(w, ids, indexOf(ids), ss, rules);
 }
 
-bool serviceLoad::loadBalance(const Writes& w, const Projects& ids, const platformIndex& listed,
-                              std::vector<serviceLease>& ss) {
+fullPass serviceLoad::loadBalance(const Writes& w, const Projects& ids, const platformIndex& listed,
+                                  std::vector<serviceLease>& ss, const balanceRules& rules) {
   base::MutexLock l(lock_);
-  if (ss.empty()) return true;
+  if (ss.empty()) return {};
 
   // Removal: every instance keeps only what is still on the platform list.
   for (auto& s : ss) std::erase_if(s.value(), [&](const auto& p) { return !listed.contains(p.ID); });
+  if (rules.even) return evenOut(w, ids, listed, ss, rules.maxMoves);
 
   const Projects projectIds = diffWith(ids, listed, ss);
   if (projectIds.empty()) {
     plainLogger().Debugf("定时同步数据: 项目无变化,如果有删除,更新服务");
-    return !writeBack(w, ss,
-                      {"定时同步数据: 服务={}. 无删除,不处理", "定时同步数据: 服务={}. 有删除,更新服务失败",
-                       "定时同步数据: 服务={}. 有删除,更新服务成功"});
+    return {!writeBack(w, ss,
+                       {"定时同步数据: 服务={}. 无删除,不处理", "定时同步数据: 服务={}. 有删除,更新服务失败",
+                        "定时同步数据: 服务={}. 有删除,更新服务成功"})};
   }
 
   place(ss, projectIds, ids.size() / ss.size());
-  writeBack(w, ss,
-            {"定时同步数据: 服务={}. 数据无变化", "定时同步数据: 服务={}. 更新服务失败",
-             "定时同步数据: 服务={}. 更新服务成功"});
-  return false;
+  writeBack(w, ss, kFullTexts);
+  return {false};
 }
 
-bool settled(const Holdings& held) { return held.unheld.empty() && held.stale.empty(); }
+bool settled(const Holdings& held, const balanceRules& rules) {
+  const bool onList = held.unheld.empty() && held.stale.empty();
+  return rules.even ? onList && held.duplicated.empty() && held.spread <= 1 : onList;
+}
 
 bool serviceLoad::knownQuiet(const passInput& input) const {
   base::MutexLock l(memoLock_);
@@ -281,11 +401,11 @@ joinState rereadJoiner(joiner& j, const std::vector<serviceLease>& ss) {
 }  // namespace
 
 bool serviceLoad::join(const Writes& w, joiner j, std::vector<serviceLease>& ss, const rereadInstances& reread,
-                       joinRetries retries) {
+                       joinRetries retries, const projectCache* unheldFrom) {
   base::MutexLock l(lock_);
   const auto until = base::Clock::now() + w.timeout;
   for (int attempt = 1;; ++attempt) {
-    if (addLocked(w, j, ss)) return true;
+    if (addLocked(w, j, ss, unheldFrom)) return true;
     if (attempt >= retries.attempts || w.ctx.Done() || base::Clock::now() + retries.pause >= until) return false;
     if (w.ctx.WaitFor(retries.pause)) return false;
     auto again = reread();
@@ -301,17 +421,22 @@ bool serviceLoad::join(const Writes& w, joiner j, std::vector<serviceLease>& ss,
   }
 }
 
-base::Status serviceLoad::addLocked(const Writes& w, const joiner& j, std::vector<serviceLease>& ss) {
+base::Status serviceLoad::addLocked(const Writes& w, const joiner& j, std::vector<serviceLease>& ss,
+                                   const projectCache* unheldFrom) {
   if (ss.empty()) return {};
   const std::string& eventKey = j.key;
 
-  size_t total = 0;
+  // What no instance holds goes to the joiner first.
+  Projects newVal;
+  if (unheldFrom != nullptr) {
+    if (auto ids = unheldFrom->get()) newVal = unheldOf(*ids, ss);
+  }
+  size_t total = newVal.size();
   for (const auto& s : ss) total += s.value().size();
   const size_t perCount = total / ss.size();
 
   // Givers in key order hand over their whole tail beyond the share, until the
   // newcomer has its share.
-  Projects newVal;
   std::vector<RegistryWrite> batch;
   auto add = [&](const std::string& key, const Projects& list, int64_t lease, int64_t revision) -> base::Status {
     auto write = encodeWrite(key, list, lease, revision);

@@ -164,11 +164,28 @@ struct passInput {
   bool operator==(const passInput& other) const;
 };
 
+// How full passes treat what the instances hold.
+struct balanceRules {
+  // false ("keep"): a held project never moves, shares even out only as
+  // instances join. true ("even"): every listed project is held once and the
+  // shares are evened with the fewest moves (even.h).
+  bool even = false;
+  size_t maxMoves = 0;  // per type and pass when even; 0: no limit
+};
+
+// What a full pass did.
+struct fullPass {
+  bool quiet = true;      // found nothing to change and wrote nothing
+  size_t moved = 0;       // projects that moved between instances and landed
+  size_t lowerBound = 0;  // the fewest moves that even the shares (even only)
+};
+
 // Whether a full pass (loadBalance) over instances with these holdings finds
 // nothing to change: every ID held is on the platform list and every listed
-// one is held. It reads IDs only, so a caller that has not built the records
+// one is held; when `rules` even, also each held once and the shares at most
+// one apart. It reads IDs only, so a caller that has not built the records
 // can tell.
-bool settled(const Holdings& held);
+bool settled(const Holdings& held, const balanceRules& rules = {});
 
 // The lock holder of one service type: two passes of a type never overlap.
 class serviceLoad {
@@ -178,12 +195,15 @@ class serviceLoad {
   // first instance) and writes every instance whose set of IDs changed, in
   // transactions; a refused transaction is retried key by key, so one moved
   // key does not cost the others their write (so too for the leave pass).
-  // Returns true when it found nothing to change (and wrote nothing).
-  bool loadBalance(const Writes& w, const Projects& ids, std::vector<serviceLease>& ss) EXCLUDES(lock_);
+  // When `rules` even, the shares are evened instead (even.h) and a refused
+  // transaction is retried unit by unit: a giver and its receiver land
+  // together or not at all, and a refused move waits for the next pass.
+  fullPass loadBalance(const Writes& w, const Projects& ids, std::vector<serviceLease>& ss,
+                       const balanceRules& rules = {}) EXCLUDES(lock_);
   // The same with `listed`, the index of `ids`, built by the caller: a refresh
   // indexes its list once for all types.
-  bool loadBalance(const Writes& w, const Projects& ids, const platformIndex& listed, std::vector<serviceLease>& ss)
-      EXCLUDES(lock_);
+  fullPass loadBalance(const Writes& w, const Projects& ids, const platformIndex& listed,
+                       std::vector<serviceLease>& ss, const balanceRules& rules = {}) EXCLUDES(lock_);
 
   // The refresh repeats full passes over an unchanged registry: a pass whose
   // input equals that of the last pass that found nothing to change would find
@@ -209,8 +229,11 @@ class serviceLoad {
   // its value as read again. Returns true once the join needs nothing more: it
   // landed, the joiner is gone, or another pass already gave it projects;
   // false when it is still to be served (the caller keeps it pending).
+  // With `unheldFrom` (the platform's list, in "even" mode), the joiner also
+  // takes every listed project that no instance holds, so the first instance
+  // of a new type is served at once.
   bool join(const Writes& w, joiner j, std::vector<serviceLease>& ss, const rereadInstances& reread,
-            joinRetries retries = {}) EXCLUDES(lock_);
+            joinRetries retries = {}, const projectCache* unheldFrom = nullptr) EXCLUDES(lock_);
 
   // The instance `eventKey` left: `diff` of the cached platform list and the
   // remaining instances is placed on them, first the listed projects that no
@@ -224,7 +247,8 @@ class serviceLoad {
                       std::vector<serviceLease>& ss) EXCLUDES(lock_);
 
  private:
-  kelvra::base::Status addLocked(const Writes& w, const joiner& j, std::vector<serviceLease>& ss) REQUIRES(lock_);
+  kelvra::base::Status addLocked(const Writes& w, const joiner& j, std::vector<serviceLease>& ss,
+                                 const projectCache* unheldFrom = nullptr) REQUIRES(lock_);
 
   kelvra::base::Mutex lock_;
   // Its own lock, so that a check never waits for another pass's writes.

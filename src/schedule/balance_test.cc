@@ -190,7 +190,7 @@ TEST(LoadBalanceTest, WorkedExamplesAndEdgeCases) {
     const bool settledBefore = settled(compareHoldings(indexOf(platform), held));
 
     serviceLoad load;
-    const bool quiet = load.loadBalance({w, std::chrono::seconds(5)}, platform, ss);
+    const bool quiet = load.loadBalance({w, std::chrono::seconds(5)}, platform, ss).quiet;
     expectWrites(w, c.writes, c.label);
     EXPECT_EQ(quiet, w.writes.empty()) << c.label;
     // A pass over no instance does nothing, though the projects are unheld.

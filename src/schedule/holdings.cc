@@ -1,5 +1,7 @@
 #include "schedule/holdings.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace korvane::schedule {
@@ -31,16 +33,22 @@ Holdings compareHoldings(const platformIndex& platform, const std::vector<std::v
   // IDs off the platform list are rare (a full pass drops them): a map of their own.
   absl::flat_hash_map<std::string_view, tally> offList;
   std::vector<std::pair<std::string_view, size_t>> heldOrder;  // each ID once, with its position
+  size_t most = 0, fewest = SIZE_MAX;
   for (size_t instance = 0; instance < held.size(); ++instance) {
+    size_t distinct = 0;
     for (auto id : held[instance]) {
       const size_t pos = platform.find(id);
       tally& t = pos != platformIndex::npos ? listed[pos] : offList[id];
       if (t.lastHolder == instance) continue;
       t.lastHolder = instance;
+      ++distinct;
       if (t.holders++ == 0) heldOrder.emplace_back(id, pos);
     }
+    most = std::max(most, distinct);
+    fewest = std::min(fewest, distinct);
   }
   Holdings out;
+  out.spread = held.empty() ? 0 : most - fewest;
   out.platformProjects = platform.size();
   for (size_t pos = 0; pos < platform.size(); ++pos) {
     if (listed[pos].holders == 0) out.unheld.emplace_back(platform[pos]);

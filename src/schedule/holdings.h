@@ -44,6 +44,7 @@ struct Holdings {
   std::vector<std::string> duplicated;  // IDs held by more than one instance, in the order first held
   std::vector<std::string> stale;       // IDs held but not on the platform, in the order first held
   size_t platformProjects = 0;          // distinct platform IDs
+  size_t spread = 0;                    // most minus fewest distinct IDs one instance holds
 };
 
 // `held` has one list of IDs per instance; an instance holding an ID twice

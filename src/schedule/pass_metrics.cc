@@ -36,6 +36,13 @@ struct schedulerMetrics {
                                       "Platform projects no instance of the type holds after its last pass.", {"type"});
   metrics::Gauge& duplicated = r.NewGauge(
       "korvane_projects_duplicated", "Projects held by more than one instance of the type after its last pass.", {"type"});
+  metrics::Gauge& spread = r.NewGauge(
+      "korvane_share_spread", "Most minus fewest projects one instance of the type holds after its last pass.",
+      {"type"});
+  metrics::Counter& moved = r.NewCounter("korvane_projects_moved_total",
+                                         "Projects moved from one instance to another to even the shares.");
+  metrics::Gauge& guardHeld = r.NewGauge(
+      "korvane_guard_held", "1 while a project list that lost too much at once is held back, else 0.");
   metrics::Gauge& platform = r.NewGauge("korvane_platform_projects", "Projects in the last platform list read.");
   metrics::Counter& queryFailures =
       r.NewCounter("korvane_platform_query_failures_total", "Failed reads of the platform's project list.");
@@ -56,11 +63,13 @@ struct schedulerMetrics {
     instances.Set({type}, static_cast<double>(n));
     unheld.Set({type}, static_cast<double>(after.unheld.size()));
     duplicated.Set({type}, static_cast<double>(after.duplicated.size()));
+    spread.Set({type}, static_cast<double>(after.spread));
   }
   void removeType(const metrics::LabelValues& type) REQUIRES(mu) {
     instances.Remove(type);
     unheld.Remove(type);
     duplicated.Remove(type);
+    spread.Remove(type);
   }
 };
 
@@ -87,6 +96,10 @@ base::Status countingWriter::Commit(const base::Context& ctx, const std::vector<
 }
 
 void recordOversizeWrite() { m().oversize.Inc(); }
+
+void recordMoves(size_t moved) { m().moved.Inc({}, static_cast<double>(moved)); }
+
+void recordGuardHeld(bool held) { m().guardHeld.Set(held ? 1 : 0); }
 
 size_t countingWriter::count(outcome o) const {
   return static_cast<size_t>(std::count_if(last_.begin(), last_.end(), [o](const auto& kv) { return kv.second == o; }));
@@ -185,6 +198,8 @@ void registerPassMetrics() {
   for (const char* kind : {"full", "join", "leave"}) m().passes.Inc({kind}, 0);
   for (const char* result : {"ok", "conflict", "fenced", "failed"}) m().writes.Inc({result}, 0);
   m().lastPass.Set(0);
+  m().moved.Inc({}, 0);
+  m().guardHeld.Set(0);
 }
 
 }  // namespace korvane::schedule

@@ -82,6 +82,12 @@ class termGauges {
 // A write left out of every transaction: etcd would refuse it as too large.
 void recordOversizeWrite();
 
+// Projects moved between instances by an even pass, landed.
+void recordMoves(size_t moved);
+
+// Whether a project list is held back by the guard.
+void recordGuardHeld(bool held);
+
 // A read of the platform's project list: its size, or a failure.
 void recordProjectQuery(bool ok, size_t projects);
 

@@ -315,7 +315,8 @@ Schedule::State::State(std::shared_ptr<kelvra::api::Client> apiClient, std::shar
       settings(settings),
       ctx(std::move(lifetime.first)),
       cancel(std::move(lifetime.second)),
-      leadership(std::move(leadership)) {}
+      leadership(std::move(leadership)),
+      guard(settings.MaxProjectDrop, settings.Confirmations) {}
 
 base::Status Schedule::State::updateProject() {
   auto [qctx, qcancel] = base::WithTimeout(ctx, settings.Timeout);
@@ -324,11 +325,27 @@ base::Status Schedule::State::updateProject() {
   recordProjectQuery(list.has_value(), list ? list->size() : 0);
   if (!list) return list.error();
 
+  std::erase_if(*list, [](const auto& p) { return p.ID.empty(); });
+  if (!passGuard(*list)) return {};
   cache.set(std::move(*list));
   if (logger::IsLevelEnabled(5)) {
     logger::WithContext(ctx).Debugf("定时检查更新服务项目: 查询项目={}", cache.get().value_or(Projects{}));
   }
   return {};
+}
+
+bool Schedule::State::passGuard(const Projects& fresh) {
+  const listGuard::verdict v = guard.judge(cache.get(), fresh);
+  recordGuardHeld(!v.apply);
+  if (!v.apply) {
+    logger::WithContext(ctx).Errorf(
+        "定时检查更新服务项目: 平台项目骤减,暂用上次的项目列表: 上次={}个, 本次={}个, 减少={}个, 已连续={}次, 需连续={}次",
+        v.applied, v.fresh, v.lost, v.seen, guard.confirmations());
+  } else if (v.released) {
+    logger::WithContext(ctx).Infof("定时检查更新服务项目: 平台连续{}次返回相同的项目列表,应用: 上次={}个, 本次={}个",
+                                   v.seen, v.applied, v.fresh);
+  }
+  return v.apply;
 }
 
 std::optional<serviceLease> Schedule::State::buildServiceLease(const etcd::KeyValue& kv) {
@@ -375,14 +392,15 @@ std::optional<std::vector<std::vector<std::string>>> heldIds(const std::vector<e
 
 // Whether the instances hold exactly the listed projects, judged from their
 // IDs alone: their holdings when they do.
-std::optional<Holdings> settledHoldings(const std::vector<etcd::KeyValue>& instances, const platformIndex& listed) {
+std::optional<Holdings> settledHoldings(const std::vector<etcd::KeyValue>& instances, const platformIndex& listed,
+                                        const balanceRules& rules) {
   auto held = heldIds(instances);
   if (!held) return std::nullopt;
   std::vector<std::vector<std::string_view>> views;
   views.reserve(held->size());
   for (const auto& ids : *held) views.emplace_back(ids.begin(), ids.end());
   Holdings holdings = compareHoldings(listed, views);
-  if (!settled(holdings)) return std::nullopt;
+  if (!settled(holdings, rules)) return std::nullopt;
   return holdings;
 }
 
@@ -525,7 +543,7 @@ bool Schedule::State::syncType(const Writes& writes, std::string_view type, serv
   // Most passes find nothing to change, which the IDs alone show: the records
   // are built only for a pass that will write them (or log them, with debug on).
   if (!logger::IsLevelEnabled(5)) {
-    if (auto holdings = settledHoldings(instances, listed)) {
+    if (auto holdings = settledHoldings(instances, listed, settings.Balance)) {
       load.rememberQuiet(std::move(input));
       recordPass("full", type, began, *holdings, instances.size(), countingWriter(writes.registry));
       return true;
@@ -542,7 +560,9 @@ bool Schedule::State::syncType(const Writes& writes, std::string_view type, serv
   }
   // An unreadable value is logged on every pass, so such a pass is never skipped.
   countingWriter counted(writes.registry);
-  const bool quiet = load.loadBalance(Writes{counted, writes.timeout, writes.ctx}, ids, listed, ss) && allRead;
+  const fullPass pass = load.loadBalance(Writes{counted, writes.timeout, writes.ctx}, ids, listed, ss, settings.Balance);
+  recordMoves(pass.moved);
+  const bool quiet = pass.quiet && allRead;
   if (quiet) load.rememberQuiet(std::move(input));
   recordPass("full", type, began, listed, ss, counted);
   return quiet;
@@ -613,7 +633,7 @@ bool Schedule::State::syncService(const etcd::Event& ev, int direction, const pa
   bool done = true;
   if (direction > 0) {
     done = load.join(w, joiner{ev.Kv.Key, ev.Kv.Lease, ev.Kv.ModRevision}, ss,
-                     [&] { return readType(type, leading.ctx); });
+                     [&] { return readType(type, leading.ctx); }, {}, settings.Balance.even ? &cache : nullptr);
   } else {
     load.loadBalanceSub(w, ev.Kv.Key, cache, ss);
   }

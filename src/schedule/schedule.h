@@ -39,6 +39,12 @@ struct Settings {
   kelvra::base::Duration WaitTime{0};  // pause between two refresh passes
   bool SingleProject = false;          // the platform has one built-in project
   int64_t RegistryPageRecords = 2500;  // records per page of a full pass's registry read
+  balanceRules Balance{};              // how full passes treat what instances hold
+  // A platform list that lost more than this fraction of the last one applied
+  // is held back until it came back unchanged `Confirmations` times in a row;
+  // 0: every list is applied at once.
+  double MaxProjectDrop = 0;
+  int64_t Confirmations = 3;
 };
 
 // Splits a registry key into at most four "/"-separated parts; a key is an

@@ -19,6 +19,7 @@
 #include "etcd/etcd.h"
 #include "leader/leader.h"
 #include "schedule/balance.h"
+#include "schedule/list_guard.h"
 #include "schedule/pass_metrics.h"
 #include "schedule/project_cache.h"
 #include "schedule/schedule.h"
@@ -100,8 +101,12 @@ struct Schedule::State {
   void proclaimProgress() EXCLUDES(termMu);
   // Serves the pending joins again.
   void retryPendingJoins(const passTerm& leading) EXCLUDES(termMu);
-  // Reads the platform's project list into the cache.
+  // Reads the platform's project list into the cache, unless the guard holds
+  // it back.
   kelvra::base::Status updateProject();
+  // Whether `fresh` may replace the cached list; logs a list held back, and
+  // one applied after it was.
+  bool passGuard(const Projects& fresh);
   // One full pass over every service type in the registry, read in pages at
   // one revision, each type balanced once its records are all read; it stops
   // between types once the scheduler is cancelled. After a pass that found
@@ -147,6 +152,7 @@ struct Schedule::State {
   const kelvra::base::CancelFunc cancel;
   const std::shared_ptr<leader::Leadership> leadership;  // none: no election, this process always leads
   projectCache cache;
+  listGuard guard;  // refresh thread only
   // The platform IDs of the last full pass when it found a type quiet (none
   // otherwise): the next pass under the same IDs reads keys before values.
   // Only the refresh thread runs full passes.
