@@ -10,6 +10,8 @@
 #include <climits>
 #include <condition_variable>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -754,6 +756,118 @@ TEST_F(ScheduleTest, ConcurrentPassesOfSeveralTypesConverge) {
     ASSERT_TRUE(kv) << key;
     EXPECT_EQ(kv->Lease, lease) << key;
   }
+}
+
+
+namespace evenmode {
+
+// Who holds each project of `prefix`'s instances at `revision` (0: now).
+std::map<std::string, int> holdersAt(etcd::Client& client, const std::string& prefix, int64_t revision) {
+  std::map<std::string, int> holders;
+  auto got = client.GetPrefix(base::Context::Background(), prefix, {.Revision = revision});
+  EXPECT_TRUE(got) << got.error().text();
+  if (!got) return holders;
+  for (const auto& kv : got->Kvs) {
+    auto ids = kelvra::entity::DecodeProjectIds(kv.Value);
+    EXPECT_TRUE(ids);
+    for (const auto& id : std::set<std::string>(ids->begin(), ids->end())) ++holders[id];
+  }
+  return holders;
+}
+
+// Most minus fewest projects of the instances under `prefix`.
+size_t spread(etcd::Client& client, const std::string& prefix) {
+  auto got = client.GetPrefix(base::Context::Background(), prefix);
+  if (!got || got->Kvs.empty()) return SIZE_MAX;
+  size_t most = 0, fewest = SIZE_MAX;
+  for (const auto& kv : got->Kvs) {
+    const size_t n = kelvra::entity::DecodeProjectIds(kv.Value).value_or(std::vector<std::string>{}).size();
+    most = std::max(most, n);
+    fewest = std::min(fewest, n);
+  }
+  return most - fewest;
+}
+
+}  // namespace evenmode
+
+// Even shares: an instance that registered while no korvane ran gets its share
+// in the first pass, and at no revision in between is a project held twice or
+// by nobody; the first instance of a new type is served by its join alone
+// (the refresh waits an hour).
+TEST_F(ScheduleTest, EvenSharesReachAnInstanceThatJoinedWhileNoneRan) {
+  spm_->SetProjects(projectsJson(6));
+  registerInstance("/task/drv/a", projectsJson(6));
+  registerInstance("/task/drv/b");
+  registerInstance("/task/drv/c");
+  const int64_t from = read("/task/drv/c")->ModRevision;
+  Settings settings{5s, 1h, false};
+  settings.Balance = {true, 0};
+  start(settings);
+  ASSERT_TRUE(eventually([&] { return evenmode::spread(*etcd_, "/task/drv/") == 0; }))
+      << ids("/task/drv/a") << " | " << ids("/task/drv/b") << " | " << ids("/task/drv/c");
+  const int64_t to = etcd_->Get(ctx(), "/task/drv/a")->Header.Revision;
+  for (int64_t rev = from; rev <= to; ++rev) {
+    auto holders = evenmode::holdersAt(*etcd_, "/task/drv/", rev);
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(holders["p" + std::to_string(i)], 1) << "p" << i << " at revision " << rev;
+  }
+  EXPECT_GE(sample("korvane_projects_moved_total"), 4);
+
+  registerInstance("/task/fresh/x");
+  waitIds("/task/fresh/x", "p1 p2 p3 p4 p5 p6");
+}
+
+// After a storm of joins and leaves, one quiet pass leaves the shares at most
+// one apart and every project held once.
+TEST_F(ScheduleTest, EvenSharesAfterAChurnStorm) {
+  spm_->SetProjects(projectsJson(23));
+  Settings settings{5s, 300ms, false};
+  settings.Balance = {true, 0};
+  start(settings);
+  std::map<int, int64_t> live;  // instance -> its lease
+  std::mt19937 rng(7);
+  for (int step = 0; step < 40; ++step) {
+    const int i = std::uniform_int_distribution(0, 9)(rng);
+    if (live.contains(i)) {
+      ASSERT_TRUE(etcd_->Revoke(ctx(), live[i]));
+      live.erase(i);
+    } else {
+      live[i] = registerInstance(fmt::format("/task/storm/i{}", i));
+    }
+    std::this_thread::sleep_for(30ms);
+  }
+  if (live.empty()) live[0] = registerInstance("/task/storm/i0");
+  ASSERT_TRUE(eventually([&] {
+    auto holders = evenmode::holdersAt(*etcd_, "/task/storm/", 0);
+    return evenmode::spread(*etcd_, "/task/storm/") <= 1 && holders.size() == 23 &&
+           std::all_of(holders.begin(), holders.end(), [](const auto& h) { return h.second == 1; });
+  })) << "spread " << evenmode::spread(*etcd_, "/task/storm/");
+}
+
+// The guard holds a list that lost more than the allowed fraction: the
+// values stay as they are until the platform returned it three times, then it
+// is applied; a list within the limit is applied at once.
+TEST_F(ScheduleTest, AGuardHoldsACollapsedListUntilConfirmed) {
+  spm_->SetProjects(projectsJson(10));
+  registerInstance("/task/drv/a");
+  registerInstance("/task/drv/b");
+  Settings settings{5s, 200ms, false};
+  settings.MaxProjectDrop = 0.5;
+  settings.Confirmations = 3;
+  start(settings);
+  waitIds("/task/drv/b", "p6 p7 p8 p9 p10");
+  const std::string aBefore = read("/task/drv/a")->Value;
+
+  spm_->SetProjects(projectsJson(1));  // a tenth of the list
+  ASSERT_TRUE(log_.WaitFor("平台项目骤减,暂用上次的项目列表: 上次=10个, 本次=1个, 减少=9个, 已连续=2次, 需连续=3次"));
+  EXPECT_EQ(sample("korvane_guard_held"), 1);
+  EXPECT_EQ(read("/task/drv/a")->Value, aBefore) << "held: nothing rewritten";
+  ASSERT_TRUE(log_.WaitFor("平台连续3次返回相同的项目列表,应用: 上次=10个, 本次=1个"));
+  waitIds("/task/drv/a", "p1");
+  waitIds("/task/drv/b", "");
+  EXPECT_EQ(sample("korvane_guard_held"), 0);
+
+  spm_->SetProjects(projectsJson(2));  // growth passes at once
+  waitIds("/task/drv/b", "p2");
 }
 
 }  // namespace
