@@ -112,7 +112,7 @@ int RunStatus(const CommandOptions& options) {
   if (!snapshot) return kUnreadable;
   std::optional<std::string> only;
   if (!options.type.empty()) only = options.type;
-  StatusReport report = BuildStatus(*snapshot, only);
+  StatusReport report = BuildStatus(*snapshot, only, config::C.Service.Guard.MaxProjectDrop);
   fmt::print("{}", options.json ? StatusJson(report) : StatusTable(report));
   if (!report.leader) return kNoLeader;
   return report.whole() ? kWhole : kNotWhole;

@@ -73,8 +73,17 @@ std::string leaderLine(const std::optional<LeaderStatus>& leader) {
 
 }  // namespace
 
+std::string heldListLine(const HeldList& h) {
+  return fmt::format(
+      "project list held: the platform lists {} projects and no longer lists {} of the {} the instances hold "
+      "(more than service.guard.maxProjectDrop={}); the leader keeps its last list until the platform confirms "
+      "the new one\n",
+      h.platform, h.lost, h.held, h.maxDrop);
+}
+
 std::string StatusTable(const StatusReport& report) {
   std::string out = leaderLine(report.leader);
+  if (report.heldList) out += heldListLine(*report.heldList);
   if (report.types.empty()) out += "no service type is registered under /task/\n";
   for (const auto& t : report.types) {
     if (t.instances.empty() && t.unreadable.empty()) {
@@ -137,8 +146,16 @@ std::string StatusJson(const StatusReport& report) {
               {"sinceRevision", report.leader->since},
               {"followers", report.leader->followers}};
   }
+  json held = nullptr;
+  if (report.heldList) {
+    held = {{"held", report.heldList->held},
+            {"lost", report.heldList->lost},
+            {"platform", report.heldList->platform},
+            {"maxProjectDrop", report.heldList->maxDrop}};
+  }
   return dump({{"whole", report.whole()},
                {"leader", std::move(leader)},
+               {"heldList", std::move(held)},
                {"types", std::move(types)},
                {"malformedKeys", report.malformedKeys}});
 }

@@ -72,7 +72,23 @@ std::optional<LeaderStatus> leaderOf(const std::vector<kelvra::etcd::KeyValue>& 
   return LeaderStatus{id, first->Key, first->CreateRevision, campaigns.size() - 1};
 }
 
-StatusReport BuildStatus(const Snapshot& snapshot, const std::optional<std::string>& onlyType) {
+// What the instances of `types` hold against the platform's list, when that
+// list lost more of it than `maxDrop`.
+std::optional<HeldList> heldListOf(const std::vector<TypeStatus>& types, const IdList& platform, double maxDrop) {
+  if (maxDrop <= 0) return std::nullopt;
+  std::unordered_set<std::string> held;
+  for (const auto& t : types) {
+    for (const auto& in : t.instances) held.insert(in.projects.begin(), in.projects.end());
+  }
+  const std::unordered_set<std::string> listed(platform.begin(), platform.end());
+  HeldList out{held.size(), 0, listed.size(), maxDrop};
+  for (const auto& id : held) out.lost += listed.contains(id) ? 0 : 1;
+  if (held.empty() || static_cast<double>(out.lost) <= maxDrop * static_cast<double>(held.size())) return std::nullopt;
+  return out;
+}
+
+StatusReport BuildStatus(const Snapshot& snapshot, const std::optional<std::string>& onlyType,
+                         double maxProjectDrop) {
   StatusReport report;
   std::map<std::string, TypeStatus> byType;
   if (onlyType) byType[*onlyType].type = *onlyType;
@@ -100,6 +116,7 @@ StatusReport BuildStatus(const Snapshot& snapshot, const std::optional<std::stri
     report.types.push_back(std::move(t));
   }
   report.leader = leaderOf(snapshot.election);
+  report.heldList = heldListOf(report.types, platform, maxProjectDrop);
   return report;
 }
 

@@ -55,17 +55,29 @@ struct TypeStatus {
   bool whole() const { return unheld.empty() && duplicated.empty() && unreadable.empty(); }
 };
 
+// The platform's list lost more of what the instances hold than the guard
+// allows: a leader with that guard holds its last list back.
+struct HeldList {
+  size_t held = 0;      // distinct projects the instances hold
+  size_t lost = 0;      // of those, the ones the platform no longer lists
+  size_t platform = 0;  // distinct projects the platform lists now
+  double maxDrop = 0;   // the guard's limit
+};
+
 struct StatusReport {
   std::vector<TypeStatus> types;  // in type order
   IdList malformedKeys;           // keys under "/task/" that name no type and instance
   std::optional<LeaderStatus> leader;  // none: no replica holds the election
+  std::optional<HeldList> heldList;    // none: the guard is off or would apply the list
   bool whole() const;
 };
 
 // `onlyType`, when set, is the one type reported, listed even when it has no
 // instance (the report then says that none is registered); keys of no
-// instance are reported only without it.
-StatusReport BuildStatus(const Snapshot& snapshot, const std::optional<std::string>& onlyType = std::nullopt);
+// instance are reported only without it. `maxProjectDrop` is the guard's
+// limit (0: off).
+StatusReport BuildStatus(const Snapshot& snapshot, const std::optional<std::string>& onlyType = std::nullopt,
+                         double maxProjectDrop = 0);
 
 struct InstancePlan {
   std::string key;

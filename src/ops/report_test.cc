@@ -12,6 +12,8 @@ namespace korvane::ops {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::Eq;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // "p1 p2" -> records with those IDs.
@@ -122,6 +124,41 @@ TEST(PlanTest, FullPassWritesAndAfterApplyingThemNothingIsLeft) {
   apply(s, plan);
   EXPECT_TRUE(BuildPlan(s).empty());
   EXPECT_TRUE(BuildStatus(s, "drv").whole());
+}
+
+// With even shares the plan moves the fewest projects and says so; applied,
+// it leaves the shares one apart and nothing more to write.
+TEST(PlanTest, EvenPlanShowsItsMovesAgainstTheFewestPossible) {
+  Snapshot s;
+  s.platform = projects("p1 p2 p3 p4 p5 p6 p7");
+  s.registry = {kv("/task/drv/A", "p1 p2 p3 p4 p5 p6", 1), kv("/task/drv/B", "p7", 2), kv("/task/drv/C", "", 3)};
+  const schedule::balanceRules even{true, 0};
+  PlanReport plan = BuildPlan(s, even);
+  ASSERT_EQ(plan.types.size(), 1u);
+  ASSERT_TRUE(plan.types[0].moves);
+  EXPECT_EQ(*plan.types[0].moves, (std::pair<size_t, size_t>{3, 3}));
+  EXPECT_THAT(PlanTable(plan), HasSubstr("drv: 3 writes, 3 moves (fewest possible: 3)\n"));
+  EXPECT_THAT(PlanJson(plan), HasSubstr("\"fewestMoves\": 3"));
+  apply(s, plan);
+  EXPECT_TRUE(BuildPlan(s, even).empty());
+  EXPECT_EQ(BuildStatus(s).types[0].spread, 1u);
+  EXPECT_THAT(PlanTable(BuildPlan(s)), Eq("nothing to write\n")) << "keep mode has nothing to move either";
+}
+
+// Status names a list the guard would hold: the platform no longer lists
+// more of what the instances hold than the guard allows.
+TEST(StatusTest, AListTheGuardWouldHoldIsShown) {
+  Snapshot s;
+  s.registry = {kv("/task/drv/A", "p1 p2 p3", 1), kv("/task/drv/B", "p4", 2)};
+  s.platform = projects("p1");
+  EXPECT_FALSE(BuildStatus(s).heldList) << "the guard is off";
+  EXPECT_FALSE(BuildStatus(s, std::nullopt, 0.8).heldList) << "3 of 4 lost is within 0.8";
+  auto held = BuildStatus(s, std::nullopt, 0.5).heldList;
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->lost, 3u);
+  EXPECT_EQ(held->held, 4u);
+  EXPECT_THAT(StatusTable(BuildStatus(s, std::nullopt, 0.5)),
+              HasSubstr("project list held: the platform lists 1 projects and no longer lists 3 of the 4"));
 }
 
 TEST(RenderTest, TableAlignsColumnsAndShortensLongLists) {
