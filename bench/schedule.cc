@@ -10,6 +10,10 @@
 //   above, as time per instance-project;
 // - join reaction: from an instance key's creation to its new value ÷ (watch
 //   delivery + one range of its type + the pass's puts, each measured raw);
+// - even shares: a full pass that evens 100 types × 100 instances whose shares
+//   lie 6 apart ÷ a keep pass that writes as many instances (each drops a
+//   project no longer listed); and planning one type of 10,000 instances ×
+//   100,000 projects in even mode, as time per project placed;
 // - failover: two korvane processes on an etcd of their own; from the SIGKILL of
 //   the leader to the successor's first pass (its catch-up serving an instance
 //   that joined right after the kill) ÷ the leader TTL.
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -480,16 +485,102 @@ void failover() {
          median(took), ttl, median(took) / ttl, kFailovers, fmt::join(took, " ms, "));
 }
 
+// Every instance's value from `values(type, instance)`, put from a few threads.
+void putValues(Env& env, const std::function<std::string(int, int)>& values) {
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 16; ++w) {
+    writers.emplace_back([&, w] {
+      for (int t = w; t < kTypes; t += 16) {
+        for (int i = 0; i < kInstances; ++i) {
+          check(env.etcd->Put(bg(), instanceKey(t, i), values(t, i), env.lease).has_value(), "put");
+        }
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+}
+
+// The records of projects [from, to) as a value.
+std::string valueOf(int from, int to, const std::string& extra = "") {
+  std::string out = "[";
+  for (int p = from; p < to; ++p) out += (p > from ? "," : "") + projectJson(p);
+  return out + extra + "]";
+}
+
+// One full pass over the registry as it now stands, timed.
+double passMs(Env& env, const schedule::balanceRules& rules) {
+  schedule::Settings settings{30s, 1h, false};
+  settings.Balance = rules;
+  schedule::Schedule::State state(env.api, env.task, settings);
+  check(state.updateProject().has_value(), "project list");
+  return timeMs([&] { state.sync(); });
+}
+
+void evenShares() {
+  Env env;
+  start(env);
+  constexpr int kShare = kProjects / kInstances;  // 10
+  std::vector<double> even, keep, ratios;
+  for (int r = 0; r < 3; ++r) {
+    // Shares 13 and 7 by turns: 6 apart; an even pass rewrites every instance.
+    putValues(env, [](int, int i) {
+      const int from = (i / 2) * 2 * kShare;
+      return i % 2 == 0 ? valueOf(from, from + kShare + 3) : valueOf(from + kShare + 3, from + 2 * kShare);
+    });
+    even.push_back(passMs(env, {true, 0}));
+    auto after = env.etcd->GetPrefix(bg(), "/task/t000/");
+    check(after.has_value() && after->Kvs.size() == kInstances, "range");
+    for (const auto& kv : after->Kvs) {
+      check(kelvra::entity::DecodeProjectIds(kv.Value)->size() == kShare, "even shares after the pass");
+    }
+    // Each share plus one project no longer listed: a keep pass rewrites every instance.
+    putValues(env, [](int, int i) {
+      return valueOf(i * kShare, (i + 1) * kShare, "," + projectJson(kProjects + i));
+    });
+    keep.push_back(passMs(env, {false, 0}));
+    ratios.push_back(even.back() / keep.back());
+  }
+  report("even pass over {} types × {} instances with shares 6 apart ({} writes): {:.0f} ms ÷ a keep pass writing "
+         "as many instances {:.0f} ms = {:.2f} (median of each round's own ratio: {:.2f})\n",
+         kTypes, kInstances, kTypes * kInstances, median(even), median(keep), median(even) / median(keep),
+         median(ratios));
+
+  // Planning alone: 10,000 instances holding 7 to 13 of 100,000 projects.
+  const int instances = 10000;
+  const schedule::Projects all = projects(100000);
+  std::vector<double> times;
+  for (int r = 0; r < 3; ++r) {
+    std::vector<schedule::serviceLease> ss;
+    size_t next = 0;
+    for (int i = 0; i < instances && next < all.size(); ++i) {
+      const size_t take = std::min(all.size() - next, static_cast<size_t>(7 + (i * 5) % 7));
+      ss.emplace_back(fmt::format("/task/t/i{:06}", i), 1, 1,
+                      schedule::Projects(all.begin() + static_cast<std::ptrdiff_t>(next),
+                                         all.begin() + static_cast<std::ptrdiff_t>(next + take)));
+      next += take;
+    }
+    countingWriter writer;
+    schedule::serviceLoad load;
+    times.push_back(timeMs([&] { load.loadBalance({writer, 10s}, all, ss, {true, 0}); }));
+  }
+  report("planning one type of {} instances × {} projects in even mode: {:.0f} ms, {:.0f} ns per project placed\n",
+         instances, all.size(), median(times), median(times) * 1e6 / static_cast<double>(all.size()));
+}
+
 }  // namespace
 
-// With no argument every figure is measured; "planning", "join" or "failover"
-// measures that alone ("join" after the first placing pass).
+// With no argument every figure is measured; "planning", "join", "even" or
+// "failover" measures that alone ("join" after the first placing pass).
 int main(int argc, char** argv) {
   kelvra::app::DisableLockOrderTracking();  // as the service runs
   kelvra::logger::InitLogger({.Level = 4, .Output = "stderr"});
   const std::string_view only = argc > 1 ? argv[1] : "";
   if (only == "failover") {
     failover();
+    return 0;
+  }
+  if (only == "even") {
+    evenShares();
     return 0;
   }
   const bool planningOnly = only == "planning";
@@ -517,6 +608,7 @@ int main(int argc, char** argv) {
     joinReaction(env, false);
     joinReaction(env, true);
     failover();
+    evenShares();
   }
   planning();
   return 0;
