@@ -19,7 +19,8 @@
 namespace kelvra::config {
 
 // Payload of the errors for settings refused at start-up (status 2): an empty
-// App.API.Type, a Service.WaitTime or Service.Timeout that is not above 0.
+// App.API.Type, a Service.WaitTime or Service.Timeout that is not above 0, and
+// the balancing settings out of their range.
 struct RefusedSetting {};
 
 // Reads the file source into `store`, decodes the store into `conf`, then
@@ -41,7 +42,10 @@ base::Status Scan(const std::string& fpath, const std::string& etcdKey, const et
 // checks of the settings start-up requires (RefusedSetting): App.API.Type is
 // not empty ("api type配置为空"); Service.WaitTime and Service.Timeout are above
 // 0 ("service.waitTime配置必须大于0", "service.timeout配置必须大于0"), since a zero
-// pause spins the refresh loop and a zero deadline fails every call. The
+// pause spins the refresh loop and a zero deadline fails every call;
+// Service.Balance is "keep" or "even", Service.MaxMovesPerPass not below 0,
+// Service.Guard.MaxProjectDrop within 0-1 and Service.Guard.Confirmations
+// above 0. The
 // decryption key (GetPKey) is fixed before anything is read.
 base::Status Load(const std::string& fpath, Config& conf, Store& store);
 
