@@ -35,10 +35,6 @@ kelvra::metrics::Gauge& leadingGauge() {
   return g;
 }
 
-kelvra::logger::Logger errorLogger(const kelvra::base::Error& e) {
-  return kelvra::logger::WithContext(kelvra::logger::NewErrorContext(Context::Background(), e));
-}
-
 bool isPermanent(const kelvra::base::Error& e) { return e.text() == kPermissionDenied; }
 
 // A leader's value: "<revision> <id>"; revision 0 when none was handled yet.
@@ -209,7 +205,7 @@ void Leadership::campaignLoop() {
     if (!st) {
       // Start reports a refusal of the first attempt itself.
       if (reportEntry(st) && isPermanent(st.error())) return;
-      errorLogger(st.error()).Errorf("选举主节点失败: 选举={}", name_);
+      kelvra::logger::WithError(st.error()).Errorf("选举主节点失败: 选举={}", name_);
       life_.WaitFor(isPermanent(st.error()) ? kRetryPause * 10 : kRetryPause);
     }
   }
@@ -319,7 +315,7 @@ Status Leadership::lead(const Context& leaseCtx, const kelvra::etcd::LeaderKey& 
   if (proclaimed != campaigned) {
     auto st = withDeadline(termCtx, options_.CallTimeout,
                            [&](const Context& c) { return election_.Proclaim(c, key, value(proclaimed)); });
-    if (!st) errorLogger(st.error()).Errorf("主节点: 选举={}. 转告前任主节点的进度失败", name_);
+    if (!st) kelvra::logger::WithError(st.error()).Errorf("主节点: 选举={}. 转告前任主节点的进度失败", name_);
   }
   {
     kelvra::base::MutexLock l(mu_);
@@ -350,7 +346,7 @@ Status Leadership::lead(const Context& leaseCtx, const kelvra::etcd::LeaderKey& 
     return {};
   }
   auto resigned = withDeadline(Context::Background(), kShortCall, [&](const Context& c) { return election_.Resign(c, key); });
-  if (!resigned) errorLogger(resigned.error()).Errorf("放弃主节点失败: 选举={}", name_);
+  if (!resigned) kelvra::logger::WithError(resigned.error()).Errorf("放弃主节点失败: 选举={}", name_);
   return {};
 }
 
@@ -376,7 +372,7 @@ void Leadership::proclaimLoop(const Context& termCtx, const kelvra::etcd::Leader
       FenceFailed(key.Rev);
       return;
     } else if (!termCtx.Done()) {
-      errorLogger(st.error()).Warnf("主节点公布已处理版本={}失败", wanted);
+      kelvra::logger::WithError(st.error()).Warnf("主节点公布已处理版本={}失败", wanted);
     }
     // Coalesces a burst: whatever is asked meanwhile goes in the next write.
     if (termCtx.WaitFor(kProclaimSpacing)) return;

@@ -118,4 +118,6 @@ bool IsLevelEnabled(LogLevel n) { return Default().IsLevelEnabled(n); }
 
 Logger WithContext(const base::Context& ctx) { return Default().WithContext(ctx); }
 
+Logger WithError(const base::Error& err, const base::Context& ctx) { return WithContext(NewErrorContext(ctx, err)); }
+
 }  // namespace kelvra::logger

@@ -222,6 +222,9 @@ Logger Default();
 // These act on the process-wide logger as found at the moment of the call.
 bool IsLevelEnabled(LogLevel n);
 Logger WithContext(const base::Context& ctx);
+// WithContext with `err` attached to the context's fields: the logger of the
+// entry that reports `err`.
+Logger WithError(const base::Error& err, const base::Context& ctx = base::Context::Background());
 
 template <typename... Args>
 void Debugf(fmt::format_string<Args...> f, Args&&... args) {

@@ -73,10 +73,6 @@ Projects unheldOf(const Projects& ids, const std::vector<serviceLease>& ss) {
   return out;
 }
 
-logger::Logger errorLogger(const base::Error& err) {
-  return logger::WithContext(logger::NewErrorContext(base::Context::Background(), err));
-}
-
 logger::Logger plainLogger() { return logger::WithContext(base::Context::Background()); }
 
 // Fills every instance below `perCount` from the front of `projectIds`, in key
@@ -124,7 +120,7 @@ std::vector<std::vector<writeUnit>> chunkUnits(std::vector<writeUnit> units, siz
     for (const auto& write : unit.writes) size += txnBytes(write);
     if (size > limit || unit.writes.size() > maxPuts) {
       for (const auto& write : unit.writes) {
-        errorLogger(base::Error(fmt::format("服务的值超过etcd的请求上限: key={}, 大小={}字节, 上限={}字节", write.key,
+        logger::WithError(base::Error(fmt::format("服务的值超过etcd的请求上限: key={}, 大小={}字节, 上限={}字节", write.key,
                                             size, limit)))
             .Errorf(failedText, write.key);
       }
@@ -158,7 +154,7 @@ void commitEach(const Writes& w, const std::vector<writeUnit>& txn, const WriteT
     landed[unit.id] = st.has_value();
     for (const auto& write : unit.writes) {
       if (!st) {
-        errorLogger(st.error()).Errorf(texts.failed, write.key);
+        logger::WithError(st.error()).Errorf(texts.failed, write.key);
       } else {
         plainLogger().Debugf(texts.written, writtenKey != nullptr ? *writtenKey : write.key);
       }
@@ -192,7 +188,7 @@ std::vector<writeUnit> encodeUnits(const std::vector<serviceLease>& ss, const st
     const size_t id = unitOf != nullptr ? (*unitOf)[i] : i;
     auto write = encodeWrite(s.key(), s.value(), s.lease(), s.modRevision());
     if (!write) {
-      errorLogger(write.error()).Errorf(texts.failed, s.key());
+      logger::WithError(write.error()).Errorf(texts.failed, s.key());
       broken[id] = true;
       continue;
     }
@@ -462,7 +458,7 @@ base::Status serviceLoad::addLocked(const Writes& w, const joiner& j, std::vecto
   if (!encoded) {
     // Nothing is written: a project given away must reach the joiner with it.
     // Encoding fails the same way every time, so it is not tried again.
-    errorLogger(encoded.error()).Errorf("增加服务后: 服务={}. 更新服务失败", eventKey);
+    logger::WithError(encoded.error()).Errorf("增加服务后: 服务={}. 更新服务失败", eventKey);
     return {};
   }
 
@@ -481,7 +477,7 @@ base::Status serviceLoad::addLocked(const Writes& w, const joiner& j, std::vecto
     if (st) st = commit(w, txn);
     for (const auto& write : txn) {
       if (!st) {
-        errorLogger(st.error()).Errorf("增加服务后: 服务={}. 更新服务失败", write.key);
+        logger::WithError(st.error()).Errorf("增加服务后: 服务={}. 更新服务失败", write.key);
       } else {
         plainLogger().Debugf("增加服务后: 服务={}. 更新服务成功", eventKey);
       }

@@ -57,10 +57,6 @@ std::string bytesList(std::string_view key) {
   return out + "]";
 }
 
-logger::Logger errorLogger(const base::Context& ctx, const base::Error& err) {
-  return logger::WithContext(logger::NewErrorContext(ctx, err));
-}
-
 // A joiner that already holds projects has had its join served (by the leader
 // before, whose proclaimed revision lagged behind its writes): serving it again
 // would replace what it holds by only what the others give it.
@@ -95,7 +91,7 @@ void Schedule::State::refreshLoop() {
     while (!ctx.Done()) {
       auto term = leadership->Await(ctx);
       if (!term) break;
-      serveTerm(*term);
+      leadTerm(*term);
     }
   }
   logger::WithContext(ctx).Infof("服务停止");
@@ -106,7 +102,7 @@ void Schedule::State::refreshPasses(const base::Context& until) {
     auto busy = std::make_optional<kelvra::health::Step>("refresh");
     if (auto leading = currentTerm()) retryPendingJoins(*leading);
     if (auto st = updateProject(); !st) {
-      errorLogger(ctx, st.error()).Errorf("定时检查更新服务项目发生错误");
+      logger::WithError(st.error(), ctx).Errorf("定时检查更新服务项目发生错误");
     } else {
       sync();
     }
@@ -115,7 +111,7 @@ void Schedule::State::refreshPasses(const base::Context& until) {
   }
 }
 
-void Schedule::State::serveTerm(const leader::Term& leading) {
+void Schedule::State::leadTerm(const leader::Term& leading) {
   // The term's passes end with the term or with the scheduler, whichever ends first.
   auto [termCtx, endTerm] = base::WithCancel(leading.Ctx);
   termGauges gauges;
@@ -216,7 +212,7 @@ void Schedule::State::retryPendingJoins(const passTerm& leading) {
   for (const auto& [key, join] : joins) {
     if (leading.ctx.Done()) return;
     etcd::Event ev{etcd::EventType::Put, etcd::KeyValue{key, "", join.revision, join.revision, 1, join.lease}};
-    if (!syncService(ev, 1, leading)) continue;
+    if (!syncService(ev, direction::join, leading)) continue;
     base::MutexLock l(termMu);
     auto it = pendingJoins.find(key);
     if (it != pendingJoins.end() && it->second.revision == join.revision) pendingJoins.erase(it);
@@ -295,7 +291,7 @@ base::Status taskWriter::send(const base::Context& ctx, const std::vector<Regist
   if (!resp) return resp.error();
   if (resp->Succeeded) return {};
   if (fence_ && !fenceHolds(*fence_, *resp)) {
-    fence_->broken();
+    fence_->onBroken();
     return base::Fail(base::Error::WithPayload(
         fmt::format("已不是主节点: 选举键={}, 任期版本={}", fence_->key, fence_->revision), FenceRefused{}));
   }
@@ -352,7 +348,7 @@ std::optional<serviceLease> Schedule::State::buildServiceLease(const etcd::KeyVa
   auto list = kelvra::entity::DecodeProjects(kv.Value);
   if (!list) {
     // The raw text may hold user records that failed to decode: mask their secrets.
-    errorLogger(ctx, list.error())
+    logger::WithError(list.error(), ctx)
         .Errorf("定时检查更新服务项目: key={},value={}. 服务的值解析失败", kv.Key,
                 kelvra::entity::MaskSecrets(kv.Value));
     return std::nullopt;
@@ -426,7 +422,7 @@ void Schedule::State::sync() {
   for (const auto& p : ids) idsRead->push_back(p.ID);
   auto read = [this](const etcd::GetOptions& options) { return readRegistryPart(options); };
   auto failed = [this](const base::Error& err) {
-    errorLogger(ctx, err).Errorf("定时检查更新服务项目: 查询所有服务失败");
+    logger::WithError(err, ctx).Errorf("定时检查更新服务项目: 查询所有服务失败");
   };
   // With debug on every pass runs and the registry is logged whole.
   const bool debug = logger::IsLevelEnabled(5);
@@ -576,9 +572,9 @@ void Schedule::State::onEvent(const etcd::Event& ev) {
   if (!leading) return;  // the leader handles it
   bool served = true;
   if (ev.IsCreate()) {
-    served = syncService(ev, 1, *leading);
+    served = syncService(ev, direction::join, *leading);
   } else if (ev.Type == etcd::EventType::Delete) {
-    syncService(ev, -1, *leading);
+    syncService(ev, direction::leave, *leading);
   }
   handled(ev, served);
 }
@@ -588,7 +584,7 @@ base::Result<std::vector<serviceLease>> Schedule::State::readType(const std::str
   auto kvs = task->GetServiceName(rctx, type);
   rcancel();
   if (!kvs) {
-    errorLogger(ctx, kvs.error()).Errorf("定时检查更新服务项目: 服务={}. 查询当前类型所有服务失败", type);
+    logger::WithError(kvs.error(), ctx).Errorf("定时检查更新服务项目: 服务={}. 查询当前类型所有服务失败", type);
     return kvs.error();
   }
   std::vector<serviceLease> ss;
@@ -603,12 +599,12 @@ base::Result<std::vector<serviceLease>> Schedule::State::readType(const std::str
   return ss;
 }
 
-bool Schedule::State::syncService(const etcd::Event& ev, int direction, const passTerm& leading) {
+bool Schedule::State::syncService(const etcd::Event& ev, direction dir, const passTerm& leading) {
   const auto began = passClock::now();
   const auto background = base::Context::Background();
   if (logger::IsLevelEnabled(5)) {
     // Written at error level on purpose: operators look for events there when debugging.
-    logger::WithContext(background).Errorf("定时检查更新服务项目: 服务={},类型={}", describe(ev), direction);
+    logger::WithContext(background).Errorf("定时检查更新服务项目: 服务={},类型={}", describe(ev), static_cast<int>(dir));
   }
   if (!kelvra::task::IsRegistryKey(ev.Kv.Key)) {
     // Another program's key beside the registry (the watch covers "/task*").
@@ -623,7 +619,7 @@ bool Schedule::State::syncService(const etcd::Event& ev, int direction, const pa
   const std::string type(eventKey->type);
   // A deposed leader reads no more: its reads end with its term.
   auto read = readType(type, leading.ctx);
-  if (!read) return direction < 0;  // a join not read is still to be served
+  if (!read) return dir == direction::leave;  // a join not read is still to be served
   std::vector<serviceLease> ss = std::move(*read);
 
   taskWriter writer(task, leading.fence);
@@ -631,14 +627,14 @@ bool Schedule::State::syncService(const etcd::Event& ev, int direction, const pa
   countingWriter counted(writer);
   const Writes w{counted, settings.Timeout, leading.ctx};  // writes end with the term or the scheduler
   bool done = true;
-  if (direction > 0) {
+  if (dir == direction::join) {
     done = load.join(w, joiner{ev.Kv.Key, ev.Kv.Lease, ev.Kv.ModRevision}, ss,
                      [&] { return readType(type, leading.ctx); }, {}, settings.Balance.even ? &cache : nullptr);
   } else {
     load.loadBalanceSub(w, ev.Kv.Key, cache, ss);
   }
   const Projects listedNow = cache.get().value_or(Projects{});
-  recordPass(direction > 0 ? "join" : "leave", type, began, indexOf(listedNow), ss, counted);
+  recordPass(dir == direction::join ? "join" : "leave", type, began, indexOf(listedNow), ss, counted);
   return done;
 }
 
@@ -647,7 +643,7 @@ base::Result<int64_t> Schedule::State::catchUp(int64_t after, const passTerm& le
   auto read = task->ReadService(rctx);
   rcancel();
   if (!read) {
-    errorLogger(ctx, read.error()).Errorf("定时检查更新服务项目: 补齐版本={}之后的服务, 查询所有服务失败", after);
+    logger::WithError(read.error(), ctx).Errorf("定时检查更新服务项目: 补齐版本={}之后的服务, 查询所有服务失败", after);
     return read.error();
   }
   std::vector<etcd::Event> joins;
@@ -664,7 +660,7 @@ base::Result<int64_t> Schedule::State::catchUp(int64_t after, const passTerm& le
   for (auto& join : joins) {
     if (leading.ctx.Done()) return base::Fail(*leading.ctx.Err());
     // Guarded by the value as read: an instance may have rewritten its "[]".
-    const bool served = syncService(join, 1, leading);
+    const bool served = syncService(join, direction::join, leading);
     base::MutexLock l(termMu);
     if (!served) {
       pendingJoins[join.Kv.Key] = pendingJoin{join.Kv.CreateRevision, join.Kv.Lease};

@@ -32,7 +32,7 @@ namespace korvane::schedule {
 struct Fence {
   std::string key;
   int64_t revision = 0;
-  std::function<void()> broken;  // a transaction found the fence gone
+  std::function<void()> onBroken;  // called when a transaction found the fence gone
 };
 
 // Writes through the task registry, one etcd transaction per batch.
@@ -82,7 +82,7 @@ struct Schedule::State {
   // the first event this replica left to a leader, or from now, when no
   // leader was observed), proclaims, and runs the refresh passes until the
   // term or the scheduler ends.
-  void serveTerm(const leader::Term& term);
+  void leadTerm(const leader::Term& term);
   // Where a term starts: every join created after the revision returned is
   // the watch's. Serves the joins before it that a predecessor left; tried
   // again until it succeeds or the term ends (none then).
@@ -127,9 +127,11 @@ struct Schedule::State {
   kelvra::base::Status readValues(std::vector<kelvra::etcd::KeyValue>& keys, int64_t revision);
   // The watch handler: a creation runs the join pass, a deletion the leave pass.
   void onEvent(const kelvra::etcd::Event& ev);
-  // The join (direction 1) or leave (-1) pass of `ev`'s type in `leading`'s
-  // term. False when a join is still to be served.
-  bool syncService(const kelvra::etcd::Event& ev, int direction, const passTerm& leading);
+  // Which pass an event runs; the debug entry of an event shows it as a number.
+  enum class direction { join = 1, leave = -1 };
+  // The join or leave pass of `ev`'s type in `leading`'s term. False when a
+  // join is still to be served.
+  bool syncService(const kelvra::etcd::Event& ev, direction dir, const passTerm& leading);
   // The instances of `type`, as read now.
   kelvra::base::Result<std::vector<serviceLease>> readType(const std::string& type, const kelvra::base::Context& within);
   // Makes up for the registry events missed after revision `after`: reads the

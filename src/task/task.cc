@@ -118,7 +118,7 @@ void Task::loop(LoopTexts texts, const std::function<base::Status()>& attempt) {
       logger::WithContext(ctx_).Debugf("{}", texts.ended);
       return;
     }
-    logger::WithContext(logger::NewErrorContext(ctx_, st.error())).Errorf("{}", texts.failed);
+    logger::WithError(st.error(), ctx_).Errorf("{}", texts.failed);
     ctx_.WaitFor(op_.checkInterval);
   }
 }
@@ -260,14 +260,6 @@ base::Result<std::vector<etcd::KeyValue>> Task::GetServiceName(const base::Conte
   auto resp = client_->GetPrefix(ctx, fmt::format("{}/{}/", kRoot, serviceType));
   if (!resp) return resp.error();
   return std::move(resp->Kvs);
-}
-
-base::Result<etcd::PutResponse> Task::UpdateKV(const base::Context& ctx, const std::string& key,
-                                               const std::string& value, int64_t lease) {
-  auto [bounded, cancel] = base::WithTimeout(ctx, op_.timeout);
-  auto put = client_->Put(bounded, key, value, lease);
-  cancel();
-  return put;
 }
 
 base::Result<etcd::TxnResponse> Task::Txn(const base::Context& ctx, const etcd::TxnRequest& txn) {

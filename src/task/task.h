@@ -3,7 +3,7 @@
 // lease it keeps alive) and receives its projects (the key's value).
 //
 // A Task offers both sides: the instance side (Register, Watch, Deregister) and
-// the scheduler side (GetService, GetServiceName, WatchService, UpdateKV). Its
+// the scheduler side (GetService, GetServiceName, WatchService, Txn). Its
 // settings never change after NewTask, so the scheduler side may be used from
 // any number of threads without a lock.
 //
@@ -67,7 +67,7 @@ bool IsRegistryKey(std::string_view key);
 // The registry's settings.
 struct op {
   std::string serviceName;
-  base::Duration timeout = std::chrono::seconds(10);  // own requests; the cap UpdateKV puts on its caller's deadline
+  base::Duration timeout = std::chrono::seconds(10);  // own requests; the cap Txn puts on its caller's deadline
   int64_t ttl = 10;                                    // lease time-to-live, seconds
   base::Duration checkInterval = std::chrono::seconds(5);  // pause before a failed loop starts again
   EventHook registryEventHook;                             // tests only
@@ -113,10 +113,6 @@ class Task {
   base::Result<etcd::GetResponse> ReadService(const base::Context& ctx, const etcd::GetOptions& options = {});
   // Every key under "/task/<serviceType>/", in key order; etcd's error unchanged.
   base::Result<std::vector<etcd::KeyValue>> GetServiceName(const base::Context& ctx, const std::string& serviceType);
-  // Writes `value` under `key` on `lease` (0: no lease), within ctx's deadline
-  // and at most timeout; etcd's error unchanged.
-  base::Result<etcd::PutResponse> UpdateKV(const base::Context& ctx, const std::string& key,
-                                           const std::string& value, int64_t lease);
   // Runs `txn` within ctx's deadline and at most timeout; etcd's error unchanged.
   base::Result<etcd::TxnResponse> Txn(const base::Context& ctx, const etcd::TxnRequest& txn);
 

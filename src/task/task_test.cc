@@ -160,9 +160,9 @@ TEST_F(TaskTest, ReadsAreInKeyOrderWithLeasesAndStayUnderTheirPrefix) {
 
   auto lease = client_->Grant(bg(), 30);
   ASSERT_TRUE(lease);
-  ASSERT_TRUE(task->UpdateKV(bg(), "/task/drv/b", "[]", lease->ID));
-  ASSERT_TRUE(task->UpdateKV(bg(), "/task/drv/a", "[]", 0));
-  ASSERT_TRUE(task->UpdateKV(bg(), "/task/drv2/a", "[]", 0));
+  ASSERT_TRUE(client_->Put(bg(), "/task/drv/b", "[]", lease->ID));
+  ASSERT_TRUE(client_->Put(bg(), "/task/drv/a", "[]", 0));
+  ASSERT_TRUE(client_->Put(bg(), "/task/drv2/a", "[]", 0));
   ASSERT_TRUE(client_->Put(bg(), "/taskboard/x", "x"));
 
   auto all = task->GetService(bg());
@@ -176,32 +176,9 @@ TEST_F(TaskTest, ReadsAreInKeyOrderWithLeasesAndStayUnderTheirPrefix) {
   ASSERT_TRUE(client_->Delete(bg(), "/taskboard/x"));
 }
 
-TEST_F(TaskTest, UpdateKVKeepsTheGivenLeaseAndRefusesAnUnknownOne) {
-  auto task = newTask("korvane");
-  auto lease = client_->Grant(bg(), 30);
-  ASSERT_TRUE(lease);
-  ASSERT_TRUE(client_->Put(bg(), "/task/drv/x", "[]", lease->ID));
-
-  auto put = task->UpdateKV(bg(), "/task/drv/x", R"([{"id":"p1"}])", lease->ID);
-  ASSERT_TRUE(put) << put.error().text();
-  auto read = task->GetServiceName(bg(), "drv");
-  ASSERT_EQ(read->size(), 1u);
-  EXPECT_EQ((*read)[0].Value, R"([{"id":"p1"}])");
-  EXPECT_EQ((*read)[0].Lease, lease->ID);
-
-  auto unknown = task->UpdateKV(bg(), "/task/drv/y", "[]", lease->ID + 99);
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "etcdserver: requested lease not found");
-  EXPECT_EQ(task->GetServiceName(bg(), "drv")->size(), 1u);
-
-  // The rewritten key still lives and dies with its instance's lease.
-  ASSERT_TRUE(client_->Revoke(bg(), lease->ID));
-  EXPECT_TRUE(task->GetServiceName(bg(), "drv")->empty());
-}
-
-TEST_F(TaskTest, UpdateKVNarrowsTheCallersDeadline) {
+TEST_F(TaskTest, TxnNarrowsTheCallersDeadline) {
   auto task = newTask("korvane", {WithTimeout(1ns)});
-  auto put = task->UpdateKV(bg(), "/task/drv/z", "[]", 0);
+  auto put = task->Txn(bg(), {{}, {etcd::TxnOp::Put("/task/drv/z", "[]", 0)}, {}});
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().text(), "context deadline exceeded");
 }
@@ -227,7 +204,7 @@ TEST_F(TaskTest, RegistryWatchReportsEveryEventUnderTheRootOwnWatchOnlyRewrites)
   EXPECT_EQ(kv.Value, "[]");
   EXPECT_NE(kv.Lease, 0);
 
-  ASSERT_TRUE(scheduler->UpdateKV(bg(), kv.Key, "[1]", kv.Lease));
+  ASSERT_TRUE(client_->Put(bg(), kv.Key, "[1]", kv.Lease));
   ASSERT_TRUE(client_->Put(bg(), "/taskboard/x", "x"));
   ASSERT_TRUE(client_->Delete(bg(), "/taskboard/x"));
   auto events = registry.Wait(4);
