@@ -220,83 +220,6 @@ void Schedule::State::retryPendingJoins(const passTerm& leading) {
   proclaimProgress();
 }
 
-namespace {
-
-// Why a guarded transaction was refused, from the keys' records its failure
-// branch read: the first key whose revision moved or that is gone.
-base::Error guardFailure(const std::vector<RegistryWrite>& batch, const etcd::TxnResponse& resp) {
-  for (size_t i = 0; i < batch.size() && i < resp.Responses.size(); ++i) {
-    const auto* got = std::get_if<etcd::GetResponse>(&resp.Responses[i]);
-    if (got == nullptr) continue;
-    if (got->Kvs.empty()) {
-      return base::Error(fmt::format("服务已删除: key={}, 读取版本={}", batch[i].key, batch[i].modRevision));
-    }
-    if (got->Kvs.front().ModRevision != batch[i].modRevision) {
-      return base::Error(fmt::format("服务的值已被修改: key={}, 读取版本={}, 当前版本={}", batch[i].key,
-                                     batch[i].modRevision, got->Kvs.front().ModRevision));
-    }
-  }
-  return base::Error("事务的比较条件不成立");
-}
-
-// Whether the leader key still has the term's creation revision, from the
-// record the failure branch read last.
-bool fenceHolds(const Fence& fence, const etcd::TxnResponse& resp) {
-  if (resp.Responses.empty()) return false;
-  const auto* got = std::get_if<etcd::GetResponse>(&resp.Responses.back());
-  return got != nullptr && !got->Kvs.empty() && got->Kvs.front().CreateRevision == fence.revision;
-}
-
-}  // namespace
-
-namespace {
-
-BeforeCommit& beforeCommit() {
-  static BeforeCommit* hook = new BeforeCommit();  // set before any pass; never destroyed
-  return *hook;
-}
-
-}  // namespace
-
-void SetBeforeCommitForTesting(BeforeCommit hook) { beforeCommit() = std::move(hook); }
-
-base::Status taskWriter::Commit(const base::Context& ctx, const std::vector<RegistryWrite>& batch) {
-  if (const auto& hook = beforeCommit(); hook && hook(batch)) {
-    auto [late, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-    auto st = send(late, batch);
-    cancel();
-    return st;
-  }
-  return send(ctx, batch);
-}
-
-size_t taskWriter::ReservedBytes() const {
-  if (!fence_) return 0;
-  return etcd::EncodedSize(etcd::Compare::CreateRevision(fence_->key, etcd::Compare::Op::Equal, fence_->revision)) +
-         etcd::EncodedSize(etcd::TxnOp::Get(fence_->key));
-}
-
-base::Status taskWriter::send(const base::Context& ctx, const std::vector<RegistryWrite>& batch) {
-  etcd::TxnRequest txn;
-  for (const auto& write : batch) {
-    txn.Compares.push_back(etcd::Compare::ModRevision(write.key, etcd::Compare::Op::Equal, write.modRevision));
-    txn.Success.push_back(etcd::TxnOp::Put(write.key, write.value, write.lease));
-    txn.Failure.push_back(etcd::TxnOp::Get(write.key));
-  }
-  if (fence_) {
-    txn.Compares.push_back(etcd::Compare::CreateRevision(fence_->key, etcd::Compare::Op::Equal, fence_->revision));
-    txn.Failure.push_back(etcd::TxnOp::Get(fence_->key));
-  }
-  auto resp = task_->Txn(ctx, txn);
-  if (!resp) return resp.error();
-  if (resp->Succeeded) return {};
-  if (fence_ && !fenceHolds(*fence_, *resp)) {
-    fence_->onBroken();
-    return base::Fail(base::Error::WithPayload(
-        fmt::format("已不是主节点: 选举键={}, 任期版本={}", fence_->key, fence_->revision), FenceRefused{}));
-  }
-  return base::Fail(guardRefusal(guardFailure(batch, *resp)));
-}
 
 Schedule::State::State(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
                        Settings settings, std::shared_ptr<leader::Leadership> leadership)
@@ -410,108 +333,149 @@ passInput passInputOf(const std::vector<etcd::KeyValue>& instances,
 
 }  // namespace
 
-void Schedule::State::sync() {
-  auto leading = currentTerm();
-  if (!leading) return;
-  taskWriter writer(task, leading->fence);
-  const Writes writes{writer, settings.Timeout, leading->ctx};
-  const Projects ids = cache.get().value_or(Projects{});  // set: sync follows a successful refresh
-  const platformIndex listed = indexOf(ids);
-  auto idsRead = std::make_shared<std::vector<std::string>>();
-  idsRead->reserve(ids.size());
-  for (const auto& p : ids) idsRead->push_back(p.ID);
-  auto read = [this](const etcd::GetOptions& options) { return readRegistryPart(options); };
-  auto failed = [this](const base::Error& err) {
-    logger::WithError(err, ctx).Errorf("定时检查更新服务项目: 查询所有服务失败");
-  };
-  // With debug on every pass runs and the registry is logged whole.
-  const bool debug = logger::IsLevelEnabled(5);
-  // Types that were quiet under this same platform list are likely quiet
-  // still: then only keys and revisions are read, and the values only of the
-  // types whose instances changed since.
-  const bool keysFirst = !debug && quietIds && *quietIds == *idsRead;
-  int64_t keysRevision = 0;
-  bool anyQuiet = false;
+// One full pass over the registry: reads it (in pages, whole, or keys first)
+// and balances each type as soon as its records are all in. A type's keys are
+// contiguous in key order, so its pass runs once the next type's first key
+// shows it complete. Belongs to the refresh thread.
+class Schedule::State::registrySweep {
+ public:
+  registrySweep(State& state, const Writes& writes)
+      : s_(state),
+        writes_(writes),
+        ids_(state.cache.get().value_or(Projects{})),  // set: sync follows a successful refresh
+        listed_(indexOf(ids_)),
+        idsRead_(idsOf(ids_)),
+        // Types that were quiet under this same platform list are likely quiet
+        // still: then only keys and revisions are read, and the values only of
+        // the types whose instances changed since.
+        keysFirst_(!debug_ && state.quietIds && *state.quietIds == *idsRead_),
+        rangeRecords_(std::max<int64_t>(1, state.settings.RegistryPageRecords / 2)) {}
 
-  // The records of the type in hand: a type's keys are contiguous in key
-  // order, and its pass runs once the next type's first key shows it complete.
-  std::vector<etcd::KeyValue> typeRecords;
-  std::string type;  // the type of typeRecords
-  auto runType = [&] {
-    if (typeRecords.empty()) return true;
-    if (writes.ctx.Done()) return false;  // shutting down or no longer leading: the rest is the next run's
-    const auto began = passClock::now();
-    passInput input = passInputOf(typeRecords, idsRead);
-    serviceLoad& load = getServiceLoad(type);
-    // A skipped pass would not write its debug entries: with debug on, every pass runs.
-    if (!debug && load.knownQuiet(input)) {
-      recordQuietPass(type, began);
-      anyQuiet = true;
-    } else {
-      if (keysFirst) {
-        if (auto st = readValues(typeRecords, keysRevision); !st) {
-          failed(st.error());
-          return false;
-        }
-      }
-      anyQuiet = syncType(writes, type, load, typeRecords, ids, listed, std::move(input), began) || anyQuiet;
+  // Reads and balances every type; false when a read failed (logged) or the
+  // pass was cut short.
+  bool run() {
+    if (keysFirst_) return readKeysFirst();
+    registryPages pages([this](const etcd::GetOptions& o) { return s_.readRegistryPart(o); },
+                        s_.settings.RegistryPageRecords, kRegistryPagesAhead, s_.registrySplits);
+    return debug_ ? readWhole(pages) : readPaged(pages);
+  }
+  // The platform IDs to remember as quiet: none when no type was.
+  std::shared_ptr<const std::vector<std::string>> quietIds() const { return anyQuiet_ ? idsRead_ : nullptr; }
+  // Where the next pass cuts the registry.
+  std::vector<std::string> takeSplits() { return std::move(splits_); }
+
+ private:
+  static std::shared_ptr<const std::vector<std::string>> idsOf(const Projects& ids) {
+    auto out = std::make_shared<std::vector<std::string>>();
+    out->reserve(ids.size());
+    for (const auto& p : ids) out->push_back(p.ID);
+    return out;
+  }
+
+  bool failed(const base::Error& err) {
+    logger::WithError(err, s_.ctx).Errorf("定时检查更新服务项目: 查询所有服务失败");
+    return false;
+  }
+
+  bool readKeysFirst() {
+    auto keys = s_.readRegistryPart({.KeysOnly = true});
+    if (!keys) return failed(keys.error());
+    keysRevision_ = keys->Header.Revision;
+    return take(keys->Kvs) && endType();
+  }
+
+  // With debug on, the registry is logged as read before any pass: it is read whole first.
+  bool readWhole(registryPages& pages) {
+    auto all = readRegistry(pages);
+    if (!all) return failed(all.error());
+    logger::WithContext(s_.ctx).Debugf("定时检查更新服务项目: 查询所有服务={}", describe(*all));
+    return take(*all) && endType();
+  }
+
+  bool readPaged(registryPages& pages) {
+    for (bool more = true; more;) {
+      auto page = pages.next();
+      if (!page) return failed(page.error());
+      more = page->More;
+      if (!take(page->Kvs)) return false;
     }
-    typeRecords.clear();
+    return endType();
+  }
+
+  // Adds records in key order, running the pass of each type they complete.
+  bool take(std::vector<etcd::KeyValue>& kvs) {
+    for (auto& kv : kvs) {
+      auto key = splitKey(kv.Key);
+      if (!key) {
+        logger::WithContext(s_.ctx).Errorf("定时检查更新服务项目: key={}. 服务格式不正确", kv.Key);
+        continue;
+      }
+      if (!typeRecords_.empty() && type_ != key->type && !endType()) return false;
+      if (typeRecords_.empty()) startType(key->type, kv.Key);
+      ++sinceSplit_;
+      typeRecords_.push_back(std::move(kv));
+    }
     return true;
-  };
+  }
+
   // Where the next pass cuts the registry: at the first key of a type, once
   // half a page of records or more lie since the last cut. Small ranges let
   // the pass start and end sooner (it waits for the first alone, and decodes
   // the last alone); each costs etcd one request more.
-  const int64_t rangeRecords = std::max<int64_t>(1, settings.RegistryPageRecords / 2);
-  std::vector<std::string> splits;
-  int64_t sinceSplit = 0;
-  auto take = [&](std::vector<etcd::KeyValue>& kvs) {
-    for (auto& kv : kvs) {
-      auto key = splitKey(kv.Key);
-      if (!key) {
-        logger::WithContext(ctx).Errorf("定时检查更新服务项目: key={}. 服务格式不正确", kv.Key);
-        continue;
-      }
-      if (!typeRecords.empty() && type != key->type && !runType()) return false;
-      if (typeRecords.empty()) {
-        type = key->type;
-        if (sinceSplit >= rangeRecords) {
-          splits.push_back(kv.Key);
-          sinceSplit = 0;
-        }
-      }
-      ++sinceSplit;
-      typeRecords.push_back(std::move(kv));
-    }
-    return true;
-  };
-
-  if (keysFirst) {
-    auto keys = read({.KeysOnly = true});
-    if (!keys) return failed(keys.error());
-    keysRevision = keys->Header.Revision;
-    if (!take(keys->Kvs) || !runType()) return;
-  } else {
-    registryPages pages(read, settings.RegistryPageRecords, kRegistryPagesAhead, registrySplits);
-    if (debug) {
-      // The registry is logged as read before any pass: it is read whole first.
-      auto all = readRegistry(pages);
-      if (!all) return failed(all.error());
-      logger::WithContext(ctx).Debugf("定时检查更新服务项目: 查询所有服务={}", describe(*all));
-      if (!take(*all) || !runType()) return;
-    } else {
-      for (bool more = true; more;) {
-        auto page = pages.next();
-        if (!page) return failed(page.error());
-        more = page->More;
-        if (!take(page->Kvs)) return;
-      }
-      if (!runType()) return;
+  void startType(std::string_view type, const std::string& firstKey) {
+    type_ = type;
+    if (sinceSplit_ >= rangeRecords_) {
+      splits_.push_back(firstKey);
+      sinceSplit_ = 0;
     }
   }
-  quietIds = anyQuiet ? idsRead : nullptr;
-  registrySplits = std::move(splits);
+
+  // Runs the pass of the type in hand, unless its read equals the last quiet one.
+  bool endType() {
+    if (typeRecords_.empty()) return true;
+    if (writes_.ctx.Done()) return false;  // shutting down or no longer leading: the rest is the next run's
+    const auto began = passClock::now();
+    passInput input = passInputOf(typeRecords_, idsRead_);
+    serviceLoad& load = s_.getServiceLoad(type_);
+    // A skipped pass would not write its debug entries: with debug on, every pass runs.
+    if (!debug_ && load.knownQuiet(input)) {
+      recordQuietPass(type_, began);
+      anyQuiet_ = true;
+    } else {
+      if (keysFirst_) {
+        if (auto st = s_.readValues(typeRecords_, keysRevision_); !st) return failed(st.error());
+      }
+      anyQuiet_ = s_.syncType(writes_, type_, load, typeRecords_, ids_, listed_, std::move(input), began) || anyQuiet_;
+    }
+    typeRecords_.clear();
+    return true;
+  }
+
+  State& s_;
+  const Writes writes_;
+  const Projects ids_;
+  const platformIndex listed_;
+  const std::shared_ptr<const std::vector<std::string>> idsRead_;
+  // With debug on every pass runs and the registry is logged whole.
+  const bool debug_ = logger::IsLevelEnabled(5);
+  const bool keysFirst_;
+  const int64_t rangeRecords_;
+  int64_t keysRevision_ = 0;
+  bool anyQuiet_ = false;
+  std::vector<etcd::KeyValue> typeRecords_;  // the records of the type in hand
+  std::string type_;                         // the type of typeRecords_
+  std::vector<std::string> splits_;
+  int64_t sinceSplit_ = 0;
+};
+
+void Schedule::State::sync() {
+  auto leading = currentTerm();
+  if (!leading) return;
+  taskWriter writer(task, leading->fence);
+  registrySweep sweep(*this, Writes{writer, settings.Timeout, leading->ctx});
+  if (!sweep.run()) return;
+  quietIds = sweep.quietIds();
+  registrySplits = sweep.takeSplits();
   fullPassEnded();
 }
 

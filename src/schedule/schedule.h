@@ -30,6 +30,7 @@
 #include "leader/leader.h"
 #include "schedule/balance.h"
 #include "schedule/project_cache.h"
+#include "schedule/task_writer.h"
 #include "task/task.h"
 
 namespace korvane::schedule {
@@ -91,12 +92,6 @@ class Schedule {
   std::thread refresh_;  // joined by the destructor
 };
 
-// Test binaries only: runs before each registry transaction of the scheduler;
-// when it returns true (it held this process up), the transaction is sent on a
-// fresh deadline, as a request held up on its way reaches etcd late. Set it
-// before NewSchedule.
-using BeforeCommit = std::function<bool(const std::vector<RegistryWrite>& batch)>;
-void SetBeforeCommitForTesting(BeforeCommit hook);
 
 // Creates the scheduler and starts both activities; the first refresh pass
 // starts at once. The cleanup cancels the scheduler's context: the refresh loop

@@ -23,34 +23,10 @@
 #include "schedule/pass_metrics.h"
 #include "schedule/project_cache.h"
 #include "schedule/schedule.h"
+#include "schedule/task_writer.h"
 #include "task/task.h"
 
 namespace korvane::schedule {
-
-// The fence of a leader's term: its transactions also require the leader key
-// to have the term's creation revision, so nothing lands once the term is over.
-struct Fence {
-  std::string key;
-  int64_t revision = 0;
-  std::function<void()> onBroken;  // called when a transaction found the fence gone
-};
-
-// Writes through the task registry, one etcd transaction per batch.
-class taskWriter : public RegistryWriter {
- public:
-  explicit taskWriter(std::shared_ptr<kelvra::task::Task> task, std::optional<Fence> fence = std::nullopt)
-      : task_(std::move(task)), fence_(std::move(fence)) {}
-  // Fails with a FenceRefused payload when the fence no longer holds.
-  kelvra::base::Status Commit(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch) override;
-  // The fence's compare and the read of the leader key on failure.
-  size_t ReservedBytes() const override;
-
- private:
-  kelvra::base::Status send(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch);
-
-  std::shared_ptr<kelvra::task::Task> task_;
-  std::optional<Fence> fence_;
-};
 
 struct Schedule::State {
   State(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
@@ -113,6 +89,7 @@ struct Schedule::State {
   // types quiet, the next under the same platform list reads the keys alone
   // first and then, at their revision, the values of the types that changed.
   void sync();
+  class registrySweep;
   // The full pass of one type over the instances sync read (whose values it
   // lets go once decoded), which were not found quiet; `listed` indexes `ids`,
   // `input` is what the pass read. True when the pass changed nothing: its
