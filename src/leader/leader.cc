@@ -145,6 +145,13 @@ Leadership::Leadership(std::shared_ptr<kelvra::etcd::Client> client, Options opt
 
 Leadership::~Leadership() { Stop(); }
 
+kelvra::base::CancelRegistration Leadership::wakeWhenDone(const Context& ctx) {
+  return ctx.OnCancel([this] {
+    kelvra::base::MutexLock l(mu_);
+    cv_.notify_all();
+  });
+}
+
 void Leadership::Stop() {
   stop_();
   {
@@ -156,10 +163,7 @@ void Leadership::Stop() {
 }
 
 Result<Term> Leadership::Await(const Context& ctx) {
-  auto wake = ctx.OnCancel([this] {
-    kelvra::base::MutexLock l(mu_);
-    cv_.notify_all();
-  });
+  auto wake = wakeWhenDone(ctx);
   kelvra::base::MutexLock l(mu_);
   // A term already lost is not handed out: its thread is about to clear it.
   auto leading = [&]() REQUIRES(mu_) { return current_ && !current_->term.Ctx.Done(); };
@@ -351,10 +355,7 @@ Status Leadership::lead(const Context& leaseCtx, const kelvra::etcd::LeaderKey& 
 }
 
 void Leadership::proclaimLoop(const Context& termCtx, const kelvra::etcd::LeaderKey& key, int64_t written) {
-  auto wake = termCtx.OnCancel([this] {
-    kelvra::base::MutexLock l(mu_);
-    cv_.notify_all();
-  });
+  auto wake = wakeWhenDone(termCtx);
   for (;;) {
     int64_t wanted = 0;
     {
@@ -382,10 +383,7 @@ void Leadership::proclaimLoop(const Context& termCtx, const kelvra::etcd::Leader
 std::optional<int64_t> Leadership::awaitObserved(const Context& ctx, const std::string& key) {
   // Observation is ordered: once this key shows as leader, every value the
   // previous leaders proclaimed before it has been seen.
-  auto wake = ctx.OnCancel([this] {
-    kelvra::base::MutexLock l(mu_);
-    cv_.notify_all();
-  });
+  auto wake = wakeWhenDone(ctx);
   auto until = kelvra::base::Clock::now() + options_.TTL;
   bool seen = false;
   std::optional<int64_t> proclaimed;

@@ -122,6 +122,8 @@ class Leadership {
   kelvra::base::Status enterLine(int64_t lease, const std::string& value);
   // True for the first outcome, which Start waits for.
   bool reportEntry(const kelvra::base::Status& st) EXCLUDES(mu_);
+  // Wakes the waits on cv_ when `ctx` ends, while the registration lives.
+  [[nodiscard]] kelvra::base::CancelRegistration wakeWhenDone(const kelvra::base::Context& ctx) EXCLUDES(mu_);
   kelvra::base::Result<kelvra::etcd::LeaderKey> campaign(const kelvra::base::Context& leaseCtx, int64_t lease,
                                                          const std::string& value);
   kelvra::base::Status lead(const kelvra::base::Context& leaseCtx, const kelvra::etcd::LeaderKey& key,
