@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -21,6 +22,13 @@ namespace kelvra::config {
 // Payload of the errors for settings refused at start-up (status 2): an empty
 // App.API.Type, a Service.WaitTime or Service.Timeout that is not above 0.
 struct RefusedSetting {};
+
+// Payload of the errors of the configuration centre's steps (its connection,
+// its source, its reading and decoding): the etcd endpoints that were tried.
+// The error's text stays the step's own.
+struct CentreFailure {
+  std::vector<std::string> Endpoints;
+};
 
 // Reads the file source into `store`, decodes the store into `conf`, then
 // runs ScanEnv.
