@@ -434,7 +434,8 @@ TEST_F(OpsTest, StatusNamesTheLeaderExitsFourWithoutOneAndTakesTheTopLevelConf) 
   Ran led;
   EXPECT_TRUE(eventually([&] { return (led = status()).status == 0; })) << led.out << led.err;
   EXPECT_THAT(led.out, ::testing::ContainsRegex(fmt::format(
-                           "^leader: {}:{} \\(/korvane/leader/korvane/[0-9a-f]+\\), since revision [0-9]+, 0 followers\n",
+                           "^leader: {}:{} \\(/korvane/leader/korvane/[0-9a-f]+\\), since [0-9-]+T[0-9:]+Z "
+                           "\\(campaigned at revision [0-9]+\\), 0 followers\n",
                            hostName(), korvane.Pid())));
   korvane.Signal(SIGTERM);
   EXPECT_EQ(korvane.Wait(kStop), 0);
