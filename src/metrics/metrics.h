@@ -12,7 +12,6 @@
 // query), not on a hot path: every update takes its family's lock.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>

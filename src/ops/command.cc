@@ -42,19 +42,20 @@ base::Duration timeout() {
   return config::C.Service.Timeout > base::Duration::zero() ? config::C.Service.Timeout : kDefaultTimeout;
 }
 
-// " at etcd <endpoints>": etcd's own errors ("context deadline exceeded") do
+// "etcd <endpoints>", for errors: etcd's own ("context deadline exceeded") do
 // not say where.
-std::string atEtcd(const std::vector<std::string>& endpoints) {
-  return fmt::format(" at etcd {}", fmt::join(endpoints, ","));
+std::string etcdAt(const std::vector<std::string>& endpoints) {
+  return fmt::format("etcd {}", fmt::join(endpoints, ","));
 }
 
 // What the commands read, through the same components as the service: the
 // etcd connection, the platform API client, the task registry's reads.
 base::Result<Snapshot> readSnapshot(const CommandOptions& options, bool withTtl) {
-  const std::string at = atEtcd(config::C.App.Etcd.Endpoints);
+  const std::string etcdName = etcdAt(config::C.App.Etcd.Endpoints);
+  const std::string at = " at " + etcdName;
   base::CleanupChain built;
   auto etcd = kelvra::etcd::NewConn(config::C.App.Etcd);
-  if (!etcd) return base::Fail(base::Error::Wrap("the connection" + at + ": ", etcd.error()));
+  if (!etcd) return base::Fail(base::Error::Wrap(etcdName + ": ", etcd.error()));
   built.Add([client = *etcd] { (void)client->Close(); });
   auto api = kelvra::api::NewClient(*etcd, config::C.App.API);
   if (!api) return api.error();
@@ -110,7 +111,7 @@ std::optional<int> loadConfig(const char* command, const std::string& path) {
   if (loaded) return std::nullopt;
   const config::Exit exit = config::ExitFor(loaded.error());
   if (const auto* centre = loaded.error().As<config::CentreFailure>()) {
-    fmt::print(stderr, "korvane {}: cannot load the configuration{}: {}\n", command, atEtcd(centre->Endpoints),
+    fmt::print(stderr, "korvane {}: cannot load the configuration at {}: {}\n", command, etcdAt(centre->Endpoints),
                loaded.error().text());
   } else {
     std::fputs(exit.Text.c_str(), stderr);
