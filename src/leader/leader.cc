@@ -332,6 +332,7 @@ Status Leadership::lead(const Context& leaseCtx, const kelvra::etcd::LeaderKey& 
   const std::string since = termStart();
   auto st = withDeadline(termCtx, options_.CallTimeout,
                          [&](const Context& c) { return election_.Proclaim(c, key, value(proclaimed, since)); });
+  // A time that did not land only leaves `korvane status` showing the revision.
   if (!st && proclaimed != campaigned) errorLogger(st.error()).Errorf("主节点: 选举={}. 转告前任主节点的进度失败", name_);
   {
     kelvra::base::MutexLock l(mu_);
