@@ -106,6 +106,9 @@ TEST_F(CentreTest, CentreFailuresNameTheirStep) {
     ASSERT_FALSE(status) << c.name;
     EXPECT_EQ(status.error().text().rfind(c.want, 0), 0u) << c.name << ": " << status.error().text();
     EXPECT_EQ(ExitFor(status.error()).Status, 1) << c.name;
+    const auto* centre = status.error().As<CentreFailure>();
+    ASSERT_NE(centre, nullptr) << c.name;
+    EXPECT_EQ(centre->Endpoints, cluster_->Endpoints()) << c.name;
   }
 }
 
@@ -116,7 +119,23 @@ TEST_F(CentreTest, UnreachableEtcdFailsTheConnectionStep) {
   Store store;
   auto status = Load(path.string(), conf, store);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text().rfind("读配置,etcd连接创建错误:", 0), 0u) << status.error().text();
+  EXPECT_EQ(status.error().text().rfind("读配置,etcd连接创建错误:创建etcd客户端错误:", 0), 0u) << status.error().text();
+  const auto* centre = status.error().As<CentreFailure>();
+  ASSERT_NE(centre, nullptr);
+  EXPECT_EQ(centre->Endpoints, std::vector<std::string>{"127.0.0.1:1"});
+}
+
+// Only the centre's failures carry its endpoints: a refusal after a centre
+// that answered does not.
+TEST_F(CentreTest, LaterFailuresNameNoEndpoints) {
+  put("/korvane/config/a.yaml", "app:\n  runMode: centre\n");
+  Config conf;
+  Store store;
+  auto status = Load(writeConfig("/korvane/config/"), conf, store);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "api type配置为空");
+  EXPECT_EQ(conf.App.RunMode, "centre");
+  EXPECT_EQ(status.error().As<CentreFailure>(), nullptr);
 }
 
 }  // namespace

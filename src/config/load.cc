@@ -56,6 +56,22 @@ base::Status scanCentre(std::shared_ptr<etcd::Client> client, const std::string&
   return scanSource(*source, kCentreSteps, conf, store);
 }
 
+// The centre's steps, connection included; a failure carries the endpoints
+// tried (CentreFailure) under the step's own text. The connection is closed
+// by `closeOnReturn`, when Scan returns.
+base::Status readCentre(const std::string& etcdKey, const etcd::Config& etcdCfg, Config& conf, Store& store,
+                        base::CleanupChain& closeOnReturn) {
+  auto failed = [&](const base::Error& cause) {
+    return base::Fail(base::Error::WithPayload(cause.text(), CentreFailure{etcdCfg.Endpoints}, cause));
+  };
+  auto client = etcd::NewConn(etcdCfg);
+  if (!client) return failed(base::Error::Wrap("读配置,etcd连接创建错误:", client.error()));
+  std::shared_ptr<etcd::Client> centre = std::move(*client);
+  closeOnReturn.Add([centre] { closeCentre(*centre); });
+  if (auto status = scanCentre(centre, etcdKey, conf, store); !status) return failed(status.error());
+  return {};
+}
+
 base::Unexpected refuse(std::string text) { return base::Fail(base::Error::WithPayload(std::move(text), RefusedSetting{})); }
 
 // The settings without which the service cannot run.
@@ -96,11 +112,7 @@ base::Status Scan(const std::string& fpath, const std::string& etcdKey, const et
                   Store& store) {
   base::CleanupChain closeOnReturn;
   if (!etcdCfg.Endpoints.empty()) {
-    auto client = etcd::NewConn(etcdCfg);
-    if (!client) return wrap("读配置,etcd连接创建错误:", client.error());
-    std::shared_ptr<etcd::Client> centre = std::move(*client);
-    closeOnReturn.Add([centre] { closeCentre(*centre); });
-    if (auto status = scanCentre(centre, etcdKey, conf, store); !status) return status;
+    if (auto status = readCentre(etcdKey, etcdCfg, conf, store, closeOnReturn); !status) return status;
   }
   if (auto status = ScanFile(fpath, conf, store); !status) return wrap("合并配置文件到结构体错误:", status.error());
   if (auto status = ScanEnv(conf, store); !status) return wrap("合并环境变量到结构体错误:", status.error());

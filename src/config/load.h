@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -22,6 +23,13 @@ namespace kelvra::config {
 // App.API.Type, a Service.WaitTime or Service.Timeout that is not above 0, and
 // the balancing settings out of their range.
 struct RefusedSetting {};
+
+// Payload of the errors of the configuration centre's steps (its connection,
+// its source, its reading and decoding): the etcd endpoints that were tried.
+// The error's text stays the step's own.
+struct CentreFailure {
+  std::vector<std::string> Endpoints;
+};
 
 // Reads the file source into `store`, decodes the store into `conf`, then
 // runs ScanEnv.

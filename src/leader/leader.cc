@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "logger/context_fields.h"
@@ -37,7 +38,9 @@ kelvra::metrics::Gauge& leadingGauge() {
 
 bool isPermanent(const kelvra::base::Error& e) { return e.text() == kPermissionDenied; }
 
-// A leader's value: "<revision> <id>"; revision 0 when none was handled yet.
+// A campaign's value: "<revision> <id>", and "<revision> <id> <since>" once
+// its term began; revision 0 when none was handled yet. Replicas before the
+// time was added read everything after the revision as the id.
 struct LeaderValue {
   int64_t revision = 0;
   std::string_view id;
@@ -49,8 +52,16 @@ LeaderValue parseValue(std::string_view value) {
   std::string_view number = value.substr(0, space);
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), out.revision);
   if (ec != std::errc() || end != number.data() + number.size()) return {0, value};
-  out.id = space == std::string_view::npos ? std::string_view() : value.substr(space + 1);
+  if (space == std::string_view::npos) return out;
+  std::string_view rest = value.substr(space + 1);
+  out.id = rest.substr(0, rest.find(' '));
   return out;
+}
+
+// The time a term began, as its value carries it: UTC, to the second.
+std::string termStart() {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(
+                                                  std::chrono::system_clock::now())));
 }
 
 // A call's context: `parent`'s, ending at the latest after `timeout`.
@@ -198,8 +209,9 @@ void Leadership::FenceFailed(int64_t fence) {
   if (end) end();
 }
 
-std::string Leadership::value(std::optional<int64_t> revision) const {
-  return fmt::format("{} {}", revision.value_or(0), options_.Id);
+std::string Leadership::value(std::optional<int64_t> revision, const std::string& since) const {
+  if (since.empty()) return fmt::format("{} {}", revision.value_or(0), options_.Id);
+  return fmt::format("{} {} {}", revision.value_or(0), options_.Id, since);
 }
 
 void Leadership::campaignLoop() {
@@ -313,22 +325,23 @@ Status Leadership::lead(const Context& leaseCtx, const kelvra::etcd::LeaderKey& 
   if (!watcher) return watcher.error();
   auto proclaimed = awaitObserved(termCtx, key.Key);
   // Carry on what the predecessor proclaimed after this campaign began, so the
-  // next leader knows it even if this one dies before proclaiming its own.
-  // Written before the term is handed out: the term's proclaimer only ever
-  // writes higher revisions after it.
-  if (proclaimed != campaigned) {
-    auto st = withDeadline(termCtx, options_.CallTimeout,
-                           [&](const Context& c) { return election_.Proclaim(c, key, value(proclaimed)); });
-    if (!st) kelvra::logger::WithError(st.error()).Errorf("主节点: 选举={}. 转告前任主节点的进度失败", name_);
-  }
+  // next leader knows it even if this one dies before proclaiming its own, and
+  // say since when this replica leads (etcd keeps no time). Written before the
+  // term is handed out: the term's proclaimer only ever writes higher
+  // revisions after it.
+  const std::string since = termStart();
+  auto st = withDeadline(termCtx, options_.CallTimeout,
+                         [&](const Context& c) { return election_.Proclaim(c, key, value(proclaimed, since)); });
+  // A time that did not land only leaves `korvane status` showing the revision.
+  if (!st && proclaimed != campaigned) kelvra::logger::WithError(st.error()).Errorf("主节点: 选举={}. 转告前任主节点的进度失败", name_);
   {
     kelvra::base::MutexLock l(mu_);
     current_ = Current{Term{termCtx, key.Rev, key.Key, proclaimed}, key, endTerm, proclaimed.value_or(0)};
     leadingGauge().Set(1);  // before any caller of Await sees the term
     cv_.notify_all();
   }
-  std::thread proclaimer([this, ctx = Context(termCtx), key, written = proclaimed.value_or(0)] {
-    proclaimLoop(ctx, key, written);
+  std::thread proclaimer([this, ctx = Context(termCtx), key, written = proclaimed.value_or(0), since] {
+    proclaimLoop(ctx, key, written, since);
   });
   kelvra::logger::Default().Infof("成为主节点: 选举={}, key={}", name_, key.Key);
 
@@ -354,7 +367,8 @@ Status Leadership::lead(const Context& leaseCtx, const kelvra::etcd::LeaderKey& 
   return {};
 }
 
-void Leadership::proclaimLoop(const Context& termCtx, const kelvra::etcd::LeaderKey& key, int64_t written) {
+void Leadership::proclaimLoop(const Context& termCtx, const kelvra::etcd::LeaderKey& key, int64_t written,
+                              const std::string& since) {
   auto wake = wakeWhenDone(termCtx);
   for (;;) {
     int64_t wanted = 0;
@@ -366,7 +380,7 @@ void Leadership::proclaimLoop(const Context& termCtx, const kelvra::etcd::Leader
       wanted = current_->wanted;
     }
     auto st = withDeadline(termCtx, options_.CallTimeout,
-                           [&](const Context& c) { return election_.Proclaim(c, key, value(wanted)); });
+                           [&](const Context& c) { return election_.Proclaim(c, key, value(wanted, since)); });
     if (st) {
       written = wanted;
     } else if (st.error().text() == "election: not leader") {

@@ -19,7 +19,11 @@
 //
 // Handover of progress: the leader proclaims the registry revision up to which
 // it has handled events; every replica observes the leader's value, so a new
-// leader knows where its predecessor stopped. The value is "<revision> <id>".
+// leader knows where its predecessor stopped. The value is "<revision> <id>";
+// a leader adds " <since>", the UTC time its term began by its own clock
+// ("2024-01-02T15:04:05Z"), at its first write of the term, so `korvane status`
+// can say since when it leads (etcd keeps no time). Readers take the revision
+// from the first field alone, so replicas that predate the time still read it.
 // Proclaiming is asynchronous: one thread per term writes the latest revision
 // asked for, at most every kProclaimSpacing and never a lower one than it
 // wrote, so a burst of events costs a few puts of the leader key, and nobody
@@ -128,7 +132,8 @@ class Leadership {
                                                          const std::string& value);
   kelvra::base::Status lead(const kelvra::base::Context& leaseCtx, const kelvra::etcd::LeaderKey& key,
                             std::optional<int64_t> campaigned);
-  void proclaimLoop(const kelvra::base::Context& termCtx, const kelvra::etcd::LeaderKey& key, int64_t written);
+  void proclaimLoop(const kelvra::base::Context& termCtx, const kelvra::etcd::LeaderKey& key, int64_t written,
+                    const std::string& since);
   // Lets a lease go: revokes it, or keeps it for revokeStale when etcd does not answer.
   void release(std::unique_ptr<heldLease> lease);
   void revokeStale();
@@ -136,7 +141,8 @@ class Leadership {
   std::optional<int64_t> awaitObserved(const kelvra::base::Context& ctx, const std::string& key);
   void observeLoop();
   void observed(const kelvra::etcd::KeyValue& kv);
-  std::string value(std::optional<int64_t> revision) const;
+  // "<revision> <id>", and " <since>" after it once the term began.
+  std::string value(std::optional<int64_t> revision, const std::string& since = "") const;
 
   const std::shared_ptr<kelvra::etcd::Client> client_;
   kelvra::etcd::Election election_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -140,10 +141,17 @@ TEST_F(LeaderTest, StopResignsSoTheFollowerLeadsBeforeTheTtlCouldExpire) {
   EXPECT_FALSE(await(*r1, 100ms));  // stopped for good
 }
 
-// The leader's value, "" when nobody leads.
-std::string leaderValue(const std::shared_ptr<kelvra::etcd::Client>& client, const std::string& server) {
+// The leader's whole value, "" when nobody leads.
+std::string rawLeaderValue(const std::shared_ptr<kelvra::etcd::Client>& client, const std::string& server) {
   auto leader = kelvra::etcd::Election(client).Leader(bg(), ElectionName(server));
   return leader ? leader->Kv.Value : "";
+}
+
+// The leader's "<revision> <id>", without the time its term began.
+std::string leaderValue(const std::shared_ptr<kelvra::etcd::Client>& client, const std::string& server) {
+  std::string value = rawLeaderValue(client, server);
+  size_t idEnd = value.find(' ', value.find(' ') + 1);
+  return value.substr(0, idEnd);
 }
 
 bool eventually(const std::function<bool()>& pred, kelvra::base::Duration limit = 5s) {
@@ -251,6 +259,40 @@ TEST_F(LeaderTest, TheLeaderGaugeFollowsTheTerm) {
   r->Stop();
   EXPECT_TRUE(t->Ctx.Done());
   EXPECT_EQ(gauge(), "0");
+}
+
+
+// The value says since when its term runs, by the leader's clock; a campaign
+// waiting in line says nothing of the kind.
+TEST_F(LeaderTest, ALeaderSaysSinceWhenItLeads) {
+  const std::time_t before = std::time(nullptr);
+  auto r1 = replica("since", "a");
+  auto t1 = await(*r1);
+  ASSERT_TRUE(t1);
+  const std::time_t after = std::time(nullptr);
+  auto r2 = replica("since", "b");
+  const std::string value = rawLeaderValue(client_, "since");
+  ASSERT_EQ(value.rfind("0 a ", 0), 0u) << value;
+  std::tm tm{};
+  const char* end = strptime(value.c_str() + 4, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  ASSERT_NE(end, nullptr) << value;
+  EXPECT_EQ(*end, '\0') << value;
+  const std::time_t since = timegm(&tm);
+  EXPECT_GE(since, before) << value;
+  EXPECT_LE(since, after) << value;
+
+  ASSERT_TRUE(r1->Proclaim(t1->Fence, 9));  // progress keeps the time
+  EXPECT_TRUE(eventually([&] { return rawLeaderValue(client_, "since") == "9 a" + value.substr(3); }))
+      << rawLeaderValue(client_, "since");
+
+  auto line = client_->GetPrefix(bg(), ElectionName("since") + "/");
+  ASSERT_TRUE(line);
+  ASSERT_EQ(line->Kvs.size(), 2u);
+  for (const auto& kv : line->Kvs) {
+    if (kv.Key != t1->Key) {
+      EXPECT_EQ(kv.Value, "0 b") << "a follower's campaign carries no time";
+    }
+  }
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,11 +45,11 @@ TEST(ExpositionTest, TextFormatOfEveryKind) {
             "x_passes_total{kind=\"leave\"} 1\n"
             "# HELP x_seconds Durations.\n"
             "# TYPE x_seconds histogram\n"
+            "x_seconds_count{kind=\"full\"} 3\n"
+            "x_seconds_sum{kind=\"full\"} 7.55\n"
             "x_seconds_bucket{kind=\"full\",le=\"0.1\"} 1\n"
             "x_seconds_bucket{kind=\"full\",le=\"1\"} 2\n"
-            "x_seconds_bucket{kind=\"full\",le=\"+Inf\"} 3\n"
-            "x_seconds_sum{kind=\"full\"} 7.55\n"
-            "x_seconds_count{kind=\"full\"} 3\n");
+            "x_seconds_bucket{kind=\"full\",le=\"+Inf\"} 3\n");
 }
 
 // The value of an unlabelled sample on the page.
@@ -76,6 +78,45 @@ TEST(ExpositionDeathTest, LabelValuesMustMatchTheLabelNames) {
   auto& types = r.NewGauge("x_instances", "Instances.", {"type"});
   EXPECT_DEATH(types.Set({"drv", "extra"}, 1), "x_instances takes 1 labels, given 2");
   EXPECT_DEATH(types.Set(1), "x_instances takes 1 labels, given 0");
+  EXPECT_DEATH(types.Remove({}), "x_instances takes 1 labels, given 0");
+}
+
+// Names Prometheus refuses, and a name taken by another type, are mistakes in
+// the code: they stop the process at registration, not at a scrape.
+TEST(ExpositionDeathTest, RefusedNamesStopTheProcess) {
+  Registry r;
+  r.NewCounter("x_passes_total", "Passes.", {"kind"});
+  r.NewCollected("x_open", "Open.", Type::kGauge, [] { return 1.0; });
+  EXPECT_DEATH(r.NewGauge("x passes", "Spaces."), "metric x passes Invalid metric name");
+  EXPECT_DEATH(r.NewGauge("x_types", "Types.", {"__type"}), "metric x_types has an invalid label name: __type");
+  EXPECT_DEATH(r.NewGauge("x_passes_total", "Passes."), "metric x_passes_total registered twice with different types");
+  EXPECT_DEATH(r.NewCounter("x_open", "Open."), "metric x_open registered twice with different types");
+  EXPECT_DEATH(r.NewCollected("x_passes_total", "Passes.", Type::kCounter, [] { return 1.0; }),
+               "metric x_passes_total registered twice with different types");
+}
+
+// A series removed while another thread updates it: the update either lands
+// in the old series or makes a new one, and never touches a freed one (the
+// sanitizer build sees it if it does).
+TEST(ExpositionTest, RemovalBesideUpdates) {
+  Registry r;
+  auto& types = r.NewGauge("x_instances", "Instances.", {"type"});
+  auto& seconds = r.NewHistogram("x_seconds", "Durations.", {"type"}, {0.1, 1});
+  std::atomic<bool> done{false};
+  std::thread remover([&] {
+    while (!done) {
+      types.Remove({"drv"});
+      seconds.Remove({"drv"});
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    types.Set({"drv"}, i);
+    seconds.Observe({"drv"}, 0.5);
+  }
+  done = true;
+  remover.join();
+  types.Set({"drv"}, 7);
+  EXPECT_THAT(r.Expose(), HasSubstr("x_instances{type=\"drv\"} 7\n"));
 }
 
 TEST(ProcessMetricsTest, ReadThisProcess) {

@@ -1,7 +1,9 @@
 #include "ops/command.h"
 
 #include <cstdio>
+#include <optional>
 #include <set>
+#include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -40,12 +42,20 @@ base::Duration timeout() {
   return config::C.Service.Timeout > base::Duration::zero() ? config::C.Service.Timeout : kDefaultTimeout;
 }
 
+// "etcd <endpoints>", for errors: etcd's own ("context deadline exceeded") do
+// not say where.
+std::string etcdAt(const std::vector<std::string>& endpoints) {
+  return fmt::format("etcd {}", fmt::join(endpoints, ","));
+}
+
 // What the commands read, through the same components as the service: the
 // etcd connection, the platform API client, the task registry's reads.
 base::Result<Snapshot> readSnapshot(const CommandOptions& options, bool withTtl) {
+  const std::string etcdName = etcdAt(config::C.App.Etcd.Endpoints);
+  const std::string at = " at " + etcdName;
   base::CleanupChain built;
   auto etcd = kelvra::etcd::NewConn(config::C.App.Etcd);
-  if (!etcd) return etcd.error();
+  if (!etcd) return base::Fail(base::Error::Wrap(etcdName + ": ", etcd.error()));
   built.Add([client = *etcd] { (void)client->Close(); });
   auto api = kelvra::api::NewClient(*etcd, config::C.App.API);
   if (!api) return api.error();
@@ -68,9 +78,6 @@ base::Result<Snapshot> readSnapshot(const CommandOptions& options, bool withTtl)
   if (!projects) return base::Fail(base::Error::Wrap("the platform's projects: ", projects.error()));
   snapshot.platform = std::move(*projects);
 
-  // etcd's errors name the endpoints tried: "context deadline exceeded" alone
-  // does not say where.
-  const std::string at = fmt::format(" at etcd {}", fmt::join(config::C.App.Etcd.Endpoints, ","));
   auto registry = call([&](const base::Context& ctx) {
     return options.type.empty() ? task->value->GetService(ctx) : task->value->GetServiceName(ctx, options.type);
   });
@@ -96,34 +103,54 @@ base::Result<Snapshot> readSnapshot(const CommandOptions& options, bool withTtl)
   return snapshot;
 }
 
-// Loads the configuration and reads; on a failure reports it and gives the status.
-base::Result<Snapshot> load(const char* command, const CommandOptions& options, bool withTtl) {
-  config::MustLoad(options.configFile);
+// Loads the configuration as the service does. A failure is reported as the
+// service reports it, except that a failure of the configuration centre
+// names the endpoints it tried; the result is then the exit status.
+std::optional<int> loadConfig(const char* command, const std::string& path) {
+  auto loaded = config::Load(path, config::C, config::DefaultStore());
+  if (loaded) return std::nullopt;
+  const config::Exit exit = config::ExitFor(loaded.error());
+  if (const auto* centre = loaded.error().As<config::CentreFailure>()) {
+    fmt::print(stderr, "korvane {}: cannot load the configuration at {}: {}\n", command, etcdAt(centre->Endpoints),
+               loaded.error().text());
+  } else {
+    std::fputs(exit.Text.c_str(), stderr);
+  }
+  return exit.Status;
+}
+
+// Loads the configuration and reads; on a failure reports it and gives the
+// exit status.
+std::variant<Snapshot, int> load(const char* command, const CommandOptions& options, bool withTtl) {
+  if (auto failed = loadConfig(command, options.configFile)) return *failed;
   initLogger();
   auto snapshot = readSnapshot(options, withTtl);
-  if (!snapshot) fmt::print(stderr, "korvane {}: cannot read {}\n", command, snapshot.error().text());
-  return snapshot;
+  if (!snapshot) {
+    fmt::print(stderr, "korvane {}: cannot read {}\n", command, snapshot.error().text());
+    return kUnreadable;
+  }
+  return std::move(*snapshot);
 }
 
 }  // namespace
 
 int RunStatus(const CommandOptions& options) {
-  auto snapshot = load("status", options, true);
-  if (!snapshot) return kUnreadable;
+  auto loaded = load("status", options, true);
+  if (const int* failed = std::get_if<int>(&loaded)) return *failed;
   std::optional<std::string> only;
   if (!options.type.empty()) only = options.type;
-  StatusReport report = BuildStatus(*snapshot, only, config::C.Service.Guard.MaxProjectDrop);
+  StatusReport report = BuildStatus(std::get<Snapshot>(loaded), only, config::C.Service.Guard.MaxProjectDrop);
   fmt::print("{}", options.json ? StatusJson(report) : StatusTable(report));
   if (!report.leader) return kNoLeader;
   return report.whole() ? kWhole : kNotWhole;
 }
 
 int RunPlan(const CommandOptions& options) {
-  auto snapshot = load("plan", options, false);
-  if (!snapshot) return kUnreadable;
+  auto loaded = load("plan", options, false);
+  if (const int* failed = std::get_if<int>(&loaded)) return *failed;
   const schedule::balanceRules rules{config::C.Service.EvenShares(),
                                      static_cast<size_t>(config::C.Service.MaxMovesPerPass)};
-  PlanReport report = BuildPlan(*snapshot, rules);
+  PlanReport report = BuildPlan(std::get<Snapshot>(loaded), rules);
   fmt::print("{}", options.json ? PlanJson(report) : PlanTable(report));
   return report.empty() ? kWhole : kNotWhole;
 }

@@ -20,7 +20,10 @@ constexpr int kNotWhole = 3;    // status: some type is not whole; plan: the nex
 constexpr int kNoLeader = 4;    // status: no korvane replica holds the election (before kNotWhole)
 
 // Both load the configuration first; a configuration that cannot be loaded
-// ends the process as it ends the service (status 1 or 2).
+// gives the service's status (1 or 2) and its error text, preceded by
+// "korvane <command>: cannot load the configuration at etcd <endpoints>: "
+// when the configuration centre failed. Failures of etcd's reads name the
+// endpoints too.
 int RunStatus(const CommandOptions& options);
 int RunPlan(const CommandOptions& options);
 

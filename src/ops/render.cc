@@ -65,10 +65,15 @@ std::string dump(const json& j) { return j.dump(2, ' ', false, json::error_handl
 
 namespace {
 
+// The time comes from the leader's clock; a leader that has not written it
+// (older, or its term only just began) is known by its campaign's revision.
 std::string leaderLine(const std::optional<LeaderStatus>& leader) {
   if (!leader) return "leader: none (no korvane replica holds the election)\n";
-  return fmt::format("leader: {} ({}), since revision {}, {} followers\n", leader->id.empty() ? "-" : leader->id,
-                     leader->key, leader->since, leader->followers);
+  const std::string since = leader->ledSince.empty()
+                                ? fmt::format("since revision {}", leader->since)
+                                : fmt::format("since {} (campaigned at revision {})", leader->ledSince, leader->since);
+  return fmt::format("leader: {} ({}), {}, {} followers\n", leader->id.empty() ? "-" : leader->id, leader->key,
+                     since, leader->followers);
 }
 
 }  // namespace
@@ -144,6 +149,7 @@ std::string StatusJson(const StatusReport& report) {
     leader = {{"id", report.leader->id},
               {"key", report.leader->key},
               {"sinceRevision", report.leader->since},
+              {"since", report.leader->ledSince.empty() ? json(nullptr) : json(report.leader->ledSince)},
               {"followers", report.leader->followers}};
   }
   json held = nullptr;

@@ -66,10 +66,13 @@ std::optional<LeaderStatus> leaderOf(const std::vector<kelvra::etcd::KeyValue>& 
   auto first = std::min_element(campaigns.begin(), campaigns.end(),
                                 [](const auto& a, const auto& b) { return a.CreateRevision < b.CreateRevision; });
   if (first == campaigns.end()) return std::nullopt;
-  // The value is "<proclaimed revision> <id>".
-  size_t space = first->Value.find(' ');
-  std::string id = space == std::string::npos ? first->Value : first->Value.substr(space + 1);
-  return LeaderStatus{id, first->Key, first->CreateRevision, campaigns.size() - 1};
+  // The value is "<proclaimed revision> <id>", and " <since>" once its term began.
+  const std::string& value = first->Value;
+  const size_t space = value.find(' ');
+  const std::string rest = space == std::string::npos ? value : value.substr(space + 1);
+  const size_t idEnd = rest.find(' ');
+  const std::string ledSince = idEnd == std::string::npos ? "" : rest.substr(idEnd + 1);
+  return LeaderStatus{rest.substr(0, idEnd), first->Key, first->CreateRevision, ledSince, campaigns.size() - 1};
 }
 
 // What the instances of `types` hold against the platform's list, when that

@@ -32,6 +32,7 @@ struct LeaderStatus {
   std::string id;        // as the leader names itself ("host:pid"), from its key's value
   std::string key;       // its campaign key
   int64_t since = 0;     // the etcd revision at which it campaigned
+  std::string ledSince;  // when its term began by its clock, from its key's value; empty: not written (yet)
   size_t followers = 0;  // the other replicas in line
 };
 

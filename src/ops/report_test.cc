@@ -175,6 +175,13 @@ TEST(RenderTest, TableAlignsColumnsAndShortensLongLists) {
             "  /task/drv/b          -      -    1         p11\n"
             "  unheld (1): p12\n");
   EXPECT_EQ(PlanTable(PlanReport{}), "nothing to write\n");
+
+  s.election[0].Value = "12 host-a:77 2026-12-17T08:00:05Z";
+  const std::string table = StatusTable(BuildStatus(s));
+  EXPECT_EQ(table.substr(0, table.find('\n') + 1),
+            "leader: host-a:77 (/korvane/leader/korvane/b1), since 2026-12-17T08:00:05Z (campaigned at revision 40), "
+            "0 followers\n");
+  EXPECT_EQ(nlohmann::json::parse(StatusJson(BuildStatus(s)))["leader"]["since"], "2026-12-17T08:00:05Z");
 }
 
 TEST(ReportTest, TheFirstCampaignLeads) {
@@ -184,6 +191,7 @@ TEST(ReportTest, TheFirstCampaignLeads) {
     std::vector<KV> campaigns;
     std::optional<std::string> id, key;
     size_t followers;
+    std::string ledSince = "";
   };
   const Case cases[] = {
       {"none", {}, std::nullopt, std::nullopt, 0},
@@ -194,6 +202,12 @@ TEST(ReportTest, TheFirstCampaignLeads) {
        "/l/b",
        2},
       {"a value without a revision is all id", {KV{"/l/a", "h:9", 3, 3, 1, 1}}, "h:9", "/l/a", 0},
+      {"a term that began says when",
+       {KV{"/l/a", "7 h:1 2026-12-17T08:00:05Z", 3, 9, 2, 1}, KV{"/l/b", "0 h:2", 4, 4, 1, 2}},
+       "h:1",
+       "/l/a",
+       1,
+       "2026-12-17T08:00:05Z"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -205,6 +219,7 @@ TEST(ReportTest, TheFirstCampaignLeads) {
     EXPECT_EQ(leader->id, *tc.id);
     EXPECT_EQ(leader->key, *tc.key);
     EXPECT_EQ(leader->followers, tc.followers);
+    EXPECT_EQ(leader->ledSince, tc.ledSince);
   }
 }
 

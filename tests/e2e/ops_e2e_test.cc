@@ -261,13 +261,18 @@ TEST_F(OpsTest, MultiProjectReadsThePlatformAndFailsWhenItCannot) {
   EXPECT_THAT(failed.err, HasSubstr("korvane status: cannot read the platform's projects: "));
 }
 
-TEST_F(OpsTest, UnreachableEtcdExitsOne) {
+// The error names the endpoint tried and etcd's cause, and keeps the
+// configuration step's own text.
+TEST_F(OpsTest, UnreachableEtcdExitsOneNamingTheEndpoint) {
   Settings s = settings();
   s.endpoint = fmt::format("127.0.0.1:{}", kelvra::testsupport::FreePort());
-  for (const char* command : {"status", "plan"}) {
+  for (const std::string command : {"status", "plan"}) {
     Ran r = run(command, s);
     EXPECT_EQ(r.status, 1) << command << r.err;
     EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(fmt::format("korvane {}: cannot load the configuration at etcd {}: "
+                                             "读配置,etcd连接创建错误:创建etcd客户端错误:context deadline exceeded\n",
+                                             command, s.endpoint)));
   }
 }
 
@@ -429,7 +434,8 @@ TEST_F(OpsTest, StatusNamesTheLeaderExitsFourWithoutOneAndTakesTheTopLevelConf) 
   Ran led;
   EXPECT_TRUE(eventually([&] { return (led = status()).status == 0; })) << led.out << led.err;
   EXPECT_THAT(led.out, ::testing::ContainsRegex(fmt::format(
-                           "^leader: {}:{} \\(/korvane/leader/korvane/[0-9a-f]+\\), since revision [0-9]+, 0 followers\n",
+                           "^leader: {}:{} \\(/korvane/leader/korvane/[0-9a-f]+\\), since [0-9-]+T[0-9:]+Z "
+                           "\\(campaigned at revision [0-9]+\\), 0 followers\n",
                            hostName(), korvane.Pid())));
   korvane.Signal(SIGTERM);
   EXPECT_EQ(korvane.Wait(kStop), 0);
