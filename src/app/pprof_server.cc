@@ -42,12 +42,8 @@ void writeError(httplib::Response& res, const entity::ResponseError& err) {
   res.set_content(body.dump(), "application/json; charset=utf-8");
 }
 
-logger::Logger errorLogger(const std::string& text) {
-  return logger::WithContext(logger::NewErrorContext(base::Context::Background(), base::Error(text)));
-}
-
 void answerNoRoute(httplib::Response& res) {
-  errorLogger(kNoRoute.Message).Errorf("服务处理发生错误");
+  logger::WithError(base::Error(kNoRoute.Message)).Errorf("服务处理发生错误");
   writeError(res, kNoRoute);
 }
 
@@ -61,7 +57,7 @@ void answerPanic(httplib::Response& res, const std::exception_ptr& failure) {
   } catch (...) {
   }
   logger::WithContext(base::Context::Background()).WithField("stack", CallStack(1)).Errorf("[panic]: {}", what);
-  errorLogger(kInternal.Message).Errorf("服务器端发生了一些未知的、不可预测的错误");
+  logger::WithError(base::Error(kInternal.Message)).Errorf("服务器端发生了一些未知的、不可预测的错误");
   writeError(res, kInternal);
 }
 
@@ -132,8 +128,7 @@ void shutdown(const std::shared_ptr<RunningServer>& s) {
     s->thread.join();
     return;
   }
-  logger::WithContext(logger::NewErrorContext(base::Context::Background(), base::DeadlineExceeded()))
-      .Errorf("Pprof HTTP server is close err");
+  logger::WithError(base::DeadlineExceeded()).Errorf("Pprof HTTP server is close err");
   // Requests still running keep the server; it goes with the process.
   s->thread.detach();
 }
@@ -275,12 +270,13 @@ base::Result<base::Cleanup> StartPprofServer(const PprofSettings& settings, Page
   std::string host = settings.Host.empty() ? "0.0.0.0" : settings.Host;
   if (!s->server.Bind(host, static_cast<int>(settings.Port))) {
     std::string reason = fmt::format("listen tcp {}: bind: {}", address, std::strerror(errno));
-    errorLogger(reason).Errorf("Pprof HTTP server err");
+    logger::WithError(base::Error(reason)).Errorf("Pprof HTTP server err");
     return base::Fail(reason);
   }
   s->thread = std::thread([s] {
     if (!s->server.Serve() && !s->stop.Done()) {
-      errorLogger("the profiling server stopped accepting connections").Errorf("Pprof HTTP server err");
+      logger::WithError(base::Error("the profiling server stopped accepting connections"))
+          .Errorf("Pprof HTTP server err");
     }
     s->finished.set_value();
   });

@@ -44,8 +44,7 @@ base::Status scanSource(const Source& source, const Steps& steps, Config& conf, 
 
 void closeCentre(etcd::Client& client) {
   if (auto closed = client.Close(); !closed) {
-    logger::WithContext(logger::NewErrorContext(base::Context::Background(), closed.error()))
-        .Errorf("读配置,关闭etcd连接错误");
+    logger::WithError(closed.error()).Errorf("读配置,关闭etcd连接错误");
   }
 }
 
