@@ -159,16 +159,18 @@ void largeRange(Client& c) {
          static_cast<double>(peak) / static_cast<double>(bytes));
 }
 
+// As the peer benchmark does it: one prefix watch, and each round puts a new
+// key under the prefix with a one-byte value and waits for its event.
 void watchLatency(Client& c) {
   constexpr int kRounds = 500;
-  auto now = c.Get(bg(), "/watch/latency");
+  auto now = c.Get(bg(), "/watch/latency/");
   check(now.has_value(), "get");
-  auto w = c.Watch(bg(), "/watch/latency", {.Prefix = false, .StartRevision = now->Header.Revision + 1});
+  auto w = c.Watch(bg(), "/watch/latency/", {.Prefix = true, .StartRevision = now->Header.Revision + 1});
   check(w.has_value(), "watch");
   std::vector<Clock::duration> lat;
   for (int i = 0; i < kRounds; ++i) {
     auto t0 = Clock::now();
-    check(c.Put(bg(), "/watch/latency", std::to_string(i)).has_value(), "put");
+    check(c.Put(bg(), fmt::format("/watch/latency/{}", i), "v").has_value(), "put");
     check((*w)->Next(bg()).has_value(), "next");
     lat.push_back(Clock::now() - t0);
   }
