@@ -359,6 +359,49 @@ TEST_F(ClientTest, WatchesAddedWhileTheStreamOpensAreCreated) {
   cancel();
 }
 
+// Many threads create and drop watches at once: their creations and
+// cancellations go out on the one stream, queued behind one another, and every
+// watch still gets its own event while one kept throughout sees them all.
+TEST_F(ClientTest, WatchesMadeAndDroppedFromManyThreadsAtOnceEachGetTheirEvents) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 5;
+  int64_t from = client().Get(bg(), "/churn/")->Header.Revision + 1;
+  auto all = client().Watch(bg(), "/churn/", {.Prefix = true, .StartRevision = from});
+  ASSERT_TRUE(all) << all.error().text();
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds && failures[t].empty(); ++i) {
+        const std::string key = fmt::format("/churn/{}/{}", t, i);
+        auto since = client().Get(bg(), key);
+        auto w = client().Watch(bg(), key, {.StartRevision = since ? since->Header.Revision + 1 : 0});
+        if (!w || !client().Put(bg(), key, "v")) {
+          failures[t] = "watch or put failed";
+          break;
+        }
+        auto [ctx, cancel] = base::WithTimeout(bg(), 10s);
+        auto r = (*w)->Next(ctx);
+        cancel();
+        if (!r || r->Events.size() != 1 || r->Events[0].Kv.Key != key) {
+          failures[t] = fmt::format("{}: {}", key, r ? "wrong events" : r.error().text());
+        }
+      }  // each watch dropped here: its cancellation goes out while others are created
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  std::set<std::string> seen;
+  auto [ctx, cancel] = base::WithTimeout(bg(), 10s);
+  while (seen.size() < kThreads * kRounds) {
+    auto r = (*all)->Next(ctx);
+    ASSERT_TRUE(r) << r.error().text();
+    for (const auto& e : r->Events) seen.insert(e.Kv.Key);
+  }
+  cancel();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRounds));
+}
+
 // A deadline or cancellation reads the same whether our timer or gRPC's ended the call.
 // Slices that count their own release.
 int released = 0;
