@@ -32,12 +32,8 @@ class units {
     while (parent_[i] != i) i = parent_[i] = parent_[parent_[i]];
     return i;
   }
-  // The size of the unit that joining a and b would make.
-  size_t joined(size_t a, size_t b) {
-    a = find(a);
-    b = find(b);
-    return a == b ? size_[a] : size_[a] + size_[b];
-  }
+  size_t sizeOf(size_t i) { return size_[find(i)]; }
+  bool together(size_t a, size_t b) { return find(a) == find(b); }
   void join(size_t a, size_t b) {
     a = find(a);
     b = find(b);
@@ -120,7 +116,16 @@ void makeMoves(std::vector<serviceLease>& ss, evenPlan& plan, size_t maxMoves, s
   const size_t budget = maxMoves == 0 ? plan.lowerBound : std::min(maxMoves, plan.lowerBound);
   while (plan.moves.size() < budget && !givers.empty() && !receivers.empty()) {
     const size_t from = givers.top().second, to = receivers.top().second;
-    if (joined.joined(from, to) > maxUnit) break;
+    if (!joined.together(from, to) && joined.sizeOf(from) + joined.sizeOf(to) > maxUnit) {
+      // The larger unit is full for this pass: its instance waits for the
+      // next one, the others go on.
+      if (joined.sizeOf(from) >= joined.sizeOf(to)) {
+        givers.pop();
+      } else {
+        receivers.pop();
+      }
+      continue;
+    }
     givers.pop();
     receivers.pop();
     Projects& give = ss[from].value();

@@ -8,8 +8,8 @@
 // least loaded first; then each instance above its target hands its tail, one
 // project at a time, from the most loaded giver to the least loaded receiver.
 // Nothing else moves, so the moves made equal the lower bound
-// Σ max(0, held − target), unless a budget or the size of a transaction stops
-// them sooner; and since givers and receivers always stand on either side of
+// Σ max(0, held − target), unless a budget or the size of a transaction leaves
+// some for the next pass; and since givers and receivers always stand on either side of
 // the targets, no move widens the spread (most − fewest).
 #pragma once
 
@@ -41,8 +41,8 @@ struct evenPlan {
 evenPlan planEven(std::vector<serviceLease>& ss, const Projects& ids, const platformIndex& listed);
 
 // Makes at most `maxMoves` moves (0: no limit) that join at most `maxUnit`
-// instances into one unit; the moves that would join more wait for the next
-// pass.
+// instances into one unit: an instance whose unit is full waits for the next
+// pass, the others go on.
 void makeMoves(std::vector<serviceLease>& ss, evenPlan& plan, size_t maxMoves, size_t maxUnit);
 
 // Takes the moves of `plan` back, last first, and forgets them.

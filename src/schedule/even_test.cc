@@ -1,5 +1,6 @@
 #include "schedule/even.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -292,6 +293,28 @@ TEST(EvenPassTest, UnitsStayWithinATransaction) {
     serviceLoad().loadBalance(w, platformOf(platform), again, {true, 0});
   }
   EXPECT_LE(spreadOf(shares(r, {platform.begin(), platform.end()})), 1u);
+  EXPECT_LE(r.largest, 3u);
+}
+
+// A full unit holds back only its own instances: with units of three, a type
+// whose givers each need two receivers still makes most of its moves in one
+// pass.
+TEST(EvenPassTest, AFullUnitHoldsBackOnlyItsOwnInstances) {
+  modelRegistry r;
+  Ids platform;
+  for (int i = 0; i < 50; ++i) {
+    Ids ids;
+    for (int k = 0; k < (i < 20 ? 13 : 8); ++k) ids.push_back("p" + std::to_string(platform.size() + ids.size()));
+    platform.insert(platform.end(), ids.begin(), ids.end());
+    r.keys[fmt::format("/task/drv/i{:02}", i)] = {ids, 1};
+  }
+  r.listed = {platform.begin(), platform.end()};
+  auto ss = r.read();
+  Writes w{r, seconds(5)};
+  w.maxPuts = 3;
+  const fullPass pass = serviceLoad().loadBalance(w, platformOf(platform), ss, {true, 0});
+  EXPECT_EQ(pass.lowerBound, 60u);
+  EXPECT_GE(pass.moved, 50u);
   EXPECT_LE(r.largest, 3u);
 }
 
