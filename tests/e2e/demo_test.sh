@@ -3,8 +3,12 @@
 # checks that it showed each simulated service type whole.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-out=$(bash scripts/demo --duration 15 --every 2 --no-build --build-dir "$1")
-echo "$out"
+# The demo's screens go to the test's output as they come, so a run that
+# hangs still shows how far it got.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+bash scripts/demo --duration 15 --every 2 --no-build --build-dir "$1" | tee "$log"
+out=$(cat "$log")
 for type in drv flow alarm; do
   if ! grep -q "^$type: whole, " <<<"$out"; then
     echo "demo_test: $type was never shown whole"

@@ -255,9 +255,10 @@ TEST_F(KorvaneTest, ProfilingPages) {
   std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   // An idle second may hold no samples, so the report may be empty; what
-  // matters is that pprof reads the profile as one.
-  EXPECT_THAT(text, ::testing::Not(HasSubstr("rror"))) << text;
-  EXPECT_THAT(text, HasSubstr("cpu.prof")) << text;
+  // matters is that pprof reads the profile as one: it exits 1 on one it
+  // cannot read. The report's symbols may say "error" (std::error_code), so
+  // the text is not searched for it.
+  EXPECT_THAT(text, HasSubstr("Using local file " + dir_ + "/cpu.prof.")) << text;
 
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(kStop), 0);
