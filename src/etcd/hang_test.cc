@@ -161,6 +161,13 @@ TEST(FailoverTest, CampaignThatWaitedLongFailsOverWhenItsMemberGoes) {
   ASSERT_TRUE(le.Resign(bg(), *held));
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
   auto won = waiting.get();
+  if (!won) {
+    // Stopping a member that led the raft group may leave the moved attempt
+    // to time out in etcd while the group elects another; as etcd's own client
+    // does for a write, the call reports it, and Leadership campaigns again.
+    ASSERT_EQ(won.error().text(), "etcdserver: request timed out, possibly due to previous leader failure");
+    won = we.Campaign(ctx, "/e/line", waiterLease->ID, "second");
+  }
   ASSERT_TRUE(won) << won.error().text();
   // The member that went may have removed the first attempt's key as it
   // stopped (etcd resigns a campaign whose call ends), after the retry took it
