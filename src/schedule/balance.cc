@@ -31,20 +31,28 @@ IdSet idSet(const Projects& list) {
   return ids;
 }
 
-// diff, given the index of `ids`.
-Projects diffWith(const Projects& ids, const platformIndex& listed, const std::vector<serviceLease>& ss) {
+// Which distinct listed projects the instances of `ss` hold, by position in
+// `listed`; the records they hold off the list are added to `offList` when given.
+std::vector<bool> heldPositions(const platformIndex& listed, const std::vector<serviceLease>& ss,
+                                Projects* offList = nullptr) {
   std::vector<bool> held(listed.size(), false);
-  Projects offList;
   for (const auto& s : ss) {
     for (const auto& p : s.value()) {
       const size_t pos = listed.find(p.ID);
-      if (pos == platformIndex::npos) {
-        offList.push_back(p);
-      } else {
+      if (pos != platformIndex::npos) {
         held[pos] = true;
+      } else if (offList != nullptr) {
+        offList->push_back(p);
       }
     }
   }
+  return held;
+}
+
+// diff, given the index of `ids`.
+Projects diffWith(const Projects& ids, const platformIndex& listed, const std::vector<serviceLease>& ss) {
+  Projects offList;
+  const std::vector<bool> held = heldPositions(listed, ss, &offList);
   Projects out;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (!held[listed.positionOf(i)]) out.push_back(ids[i]);
@@ -57,12 +65,7 @@ Projects diffWith(const Projects& ids, const platformIndex& listed, const std::v
 // their order.
 Projects unheldOf(const Projects& ids, const std::vector<serviceLease>& ss) {
   const platformIndex listed = indexOf(ids);
-  std::vector<bool> held(listed.size(), false);
-  for (const auto& s : ss) {
-    for (const auto& p : s.value()) {
-      if (const size_t pos = listed.find(p.ID); pos != platformIndex::npos) held[pos] = true;
-    }
-  }
+  std::vector<bool> held = heldPositions(listed, ss);
   Projects out;
   for (size_t i = 0; i < ids.size(); ++i) {
     const size_t pos = listed.positionOf(i);
@@ -105,7 +108,27 @@ struct WriteTexts {
 struct writeUnit {
   size_t id = 0;
   std::vector<RegistryWrite> writes;
+  size_t bytes = 0;  // what its writes add to a transaction (txnBytes)
+
+  void add(RegistryWrite write) {
+    bytes += txnBytes(write);
+    writes.push_back(std::move(write));
+  }
 };
+
+// A unit that no transaction can hold: each key's failure entry says why (a
+// value too large alone, or the writes of one move together).
+void reportTooLarge(const writeUnit& unit, size_t limit, fmt::format_string<const std::string&> failedText) {
+  for (const auto& write : unit.writes) {
+    const std::string why =
+        unit.writes.size() == 1
+            ? fmt::format("服务的值超过etcd的请求上限: key={}, 大小={}字节, 上限={}字节", write.key, unit.bytes, limit)
+            : fmt::format("一次移动的写入超过etcd的请求上限: key={}, 写入={}个, 大小={}字节, 上限={}字节", write.key,
+                          unit.writes.size(), unit.bytes, limit);
+    logger::WithError(base::Error(why)).Errorf(failedText, write.key);
+  }
+  recordOversizeWrite();
+}
 
 // Transactions of whole units: at most `maxPuts` puts and txnByteLimit(reserved)
 // bytes each, in order. A unit that cannot fit alone is left out and its keys
@@ -116,22 +139,15 @@ std::vector<std::vector<writeUnit>> chunkUnits(std::vector<writeUnit> units, siz
   std::vector<std::vector<writeUnit>> out;
   size_t bytes = 0, puts = 0;
   for (auto& unit : units) {
-    size_t size = 0;
-    for (const auto& write : unit.writes) size += txnBytes(write);
-    if (size > limit || unit.writes.size() > maxPuts) {
-      for (const auto& write : unit.writes) {
-        logger::WithError(base::Error(fmt::format("服务的值超过etcd的请求上限: key={}, 大小={}字节, 上限={}字节", write.key,
-                                            size, limit)))
-            .Errorf(failedText, write.key);
-      }
-      recordOversizeWrite();
+    if (unit.bytes > limit || unit.writes.size() > maxPuts) {
+      reportTooLarge(unit, limit, failedText);
       continue;
     }
-    if (out.empty() || puts + unit.writes.size() > maxPuts || bytes + size > limit) {
+    if (out.empty() || puts + unit.writes.size() > maxPuts || bytes + unit.bytes > limit) {
       out.emplace_back();
       bytes = puts = 0;
     }
-    bytes += size;
+    bytes += unit.bytes;
     puts += unit.writes.size();
     out.back().push_back(std::move(unit));
   }
@@ -171,12 +187,20 @@ void commitEach(const Writes& w, const std::vector<writeUnit>& txn, const WriteT
   }
 }
 
+// The writes of a pass, and whether any instance needed one (a value that
+// cannot be encoded still needed it).
+struct passWrites {
+  std::vector<writeUnit> units;
+  bool needed = false;
+};
+
 // The writes of every instance whose set of IDs differs from what was read,
 // grouped by `unitOf` (per instance; none: each instance alone). A unit
 // with a value that cannot be encoded is left out whole.
-std::vector<writeUnit> encodeUnits(const std::vector<serviceLease>& ss, const std::vector<size_t>* unitOf,
-                                   const WriteTexts& texts) {
-  std::vector<writeUnit> units;
+passWrites encodeUnits(const std::vector<serviceLease>& ss, const std::vector<size_t>* unitOf,
+                       const WriteTexts& texts) {
+  passWrites out;
+  std::vector<writeUnit>& units = out.units;
   std::vector<size_t> at(ss.size(), SIZE_MAX);  // unit id -> its place in `units`
   std::vector<bool> broken(ss.size(), false);
   for (size_t i = 0; i < ss.size(); ++i) {
@@ -185,6 +209,7 @@ std::vector<writeUnit> encodeUnits(const std::vector<serviceLease>& ss, const st
       plainLogger().Debugf(texts.unchanged, s.key());
       continue;
     }
+    out.needed = true;
     const size_t id = unitOf != nullptr ? (*unitOf)[i] : i;
     auto write = encodeWrite(s.key(), s.value(), s.lease(), s.modRevision());
     if (!write) {
@@ -196,10 +221,10 @@ std::vector<writeUnit> encodeUnits(const std::vector<serviceLease>& ss, const st
       at[id] = units.size();
       units.push_back({id, {}});
     }
-    units[at[id]].writes.push_back(std::move(*write));
+    units[at[id]].add(std::move(*write));
   }
   std::erase_if(units, [&](const writeUnit& u) { return broken[u.id]; });
-  return units;
+  return out;
 }
 
 // Commits `units` in transactions until the scheduler is cancelled; returns
@@ -218,10 +243,9 @@ std::vector<bool> writeUnits(const Writes& w, std::vector<writeUnit> units, size
 // its own; returns whether any instance needed a write.
 bool writeBack(const Writes& w, const std::vector<serviceLease>& ss, const WriteTexts& texts,
                const std::string* writtenKey = nullptr) {
-  auto units = encodeUnits(ss, nullptr, texts);
-  const bool needed = std::any_of(ss.begin(), ss.end(), [](const serviceLease& s) { return s.changed(); });
-  writeUnits(w, std::move(units), ss.size(), texts, writtenKey);
-  return needed;
+  passWrites writes = encodeUnits(ss, nullptr, texts);
+  writeUnits(w, std::move(writes.units), ss.size(), texts, writtenKey);
+  return writes.needed;
 }
 
 const WriteTexts kFullTexts{"定时同步数据: 服务={}. 数据无变化", "定时同步数据: 服务={}. 更新服务失败",
@@ -230,29 +254,25 @@ const WriteTexts kFullTexts{"定时同步数据: 服务={}. 数据无变化", "�
 // Whether every unit fits in one transaction's bytes.
 bool unitsFit(const std::vector<writeUnit>& units, size_t reserved) {
   const size_t limit = txnByteLimit(reserved);
-  return std::all_of(units.begin(), units.end(), [&](const writeUnit& u) {
-    size_t size = 0;
-    for (const auto& write : u.writes) size += txnBytes(write);
-    return size <= limit;
-  });
+  return std::all_of(units.begin(), units.end(), [&](const writeUnit& u) { return u.bytes <= limit; });
 }
 
 // The full pass in "even" mode, after the projects off the list were dropped.
 fullPass evenOut(const Writes& w, const Projects& ids, const platformIndex& listed, std::vector<serviceLease>& ss,
                  size_t maxMoves) {
   evenPlan plan = planEven(ss, ids, listed);
-  std::vector<writeUnit> units;
+  passWrites writes;
   // Units that grew past a transaction's bytes are planned again smaller:
   // down to one giver and one receiver, each of which fits alone.
   for (size_t maxUnit = std::max<size_t>(2, w.maxPuts);; maxUnit = std::max<size_t>(2, maxUnit / 2)) {
     makeMoves(ss, plan, maxMoves, maxUnit);
-    units = encodeUnits(ss, &plan.unit, kFullTexts);
-    if (maxUnit == 2 || unitsFit(units, w.registry.ReservedBytes())) break;
+    writes = encodeUnits(ss, &plan.unit, kFullTexts);
+    if (maxUnit == 2 || unitsFit(writes.units, w.registry.ReservedBytes())) break;
     undoMoves(ss, plan);
   }
-  fullPass out{units.empty(), 0, plan.lowerBound};
+  fullPass out{!writes.needed, 0, plan.lowerBound};
   if (out.quiet) return out;
-  const std::vector<bool> landed = writeUnits(w, std::move(units), ss.size(), kFullTexts);
+  const std::vector<bool> landed = writeUnits(w, std::move(writes.units), ss.size(), kFullTexts);
   out.moved = static_cast<size_t>(std::count_if(plan.moves.begin(), plan.moves.end(),
                                                 [&](const auto& move) { return landed[plan.unit[move.first]]; }));
   return out;
@@ -317,7 +337,10 @@ std::vector<std::vector<RegistryWrite>> chunk(std::vector<RegistryWrite> batch, 
                                               fmt::format_string<const std::string&> failedText) {
   std::vector<writeUnit> units;
   units.reserve(batch.size());
-  for (auto& write : batch) units.push_back({units.size(), {std::move(write)}});
+  for (auto& write : batch) {
+    units.push_back({units.size(), {}});
+    units.back().add(std::move(write));
+  }
   std::vector<std::vector<RegistryWrite>> out;
   for (const auto& txn : chunkUnits(std::move(units), maxPuts, reserved, failedText)) out.push_back(flatten(txn));
   return out;

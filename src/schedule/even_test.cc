@@ -318,6 +318,29 @@ TEST(EvenPassTest, AFullUnitHoldsBackOnlyItsOwnInstances) {
   EXPECT_LE(r.largest, 3u);
 }
 
+// A move whose two values together exceed what etcd takes in one request is
+// left out whole, never split over two transactions (which would leave its
+// project held twice or by nobody in between).
+TEST(EvenPassTest, AMoveTooLargeForOneTransactionIsLeftOutWhole) {
+  const size_t limit = txnByteLimit(0);
+  Projects big;
+  for (int i = 0; i < 4; ++i) {
+    big.push_back(record("p" + std::to_string(i)));
+    big.back().Name = std::string(limit * 3 / 10, 'x');
+  }
+  big[3].Name.resize(limit / 4);
+  modelRegistry r;
+  std::vector<serviceLease> ss;
+  ss.emplace_back("/task/drv/a", 1, 1, Projects(big.begin(), big.begin() + 3));  // 0.9 of the limit
+  ss.emplace_back("/task/drv/b", 2, 1, Projects{big[3]});                       // 0.25 of it
+  for (const auto& s : ss) r.keys[s.key()] = {s.oldIds(), 1};
+  r.listed = {"p0", "p1", "p2", "p3"};
+  const fullPass pass = serviceLoad().loadBalance({r, seconds(5)}, big, ss, {true, 0});
+  EXPECT_EQ(pass.lowerBound, 1u);
+  EXPECT_EQ(pass.moved, 0u);
+  EXPECT_EQ(r.tried, 0) << "the move's two writes (1.15 of the limit) go nowhere";
+}
+
 // In even mode a join also places what nobody holds: the first instance of a
 // new type takes the whole list at once.
 TEST(EvenJoinTest, AJoinPlacesTheUnheldProjects) {

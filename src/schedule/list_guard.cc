@@ -23,7 +23,7 @@ std::vector<std::string> idsInOrder(const Projects& list) {
 
 listGuard::verdict listGuard::judge(const std::optional<Projects>& applied, const Projects& fresh) {
   verdict v;
-  if (maxDrop_ <= 0 || !applied) return v;
+  if (!on() || !applied) return v;
   const auto before = distinctIds(*applied);
   const auto now = distinctIds(fresh);
   v.applied = before.size();

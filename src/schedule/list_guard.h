@@ -32,6 +32,8 @@ class listGuard {
   // before the first). Judged once per refresh, by the refresh thread alone.
   verdict judge(const std::optional<Projects>& applied, const Projects& fresh);
   int64_t confirmations() const { return confirmations_; }
+  // Off, every list is applied as it comes and nothing needs judging.
+  bool on() const { return maxDrop_ > 0; }
 
  private:
   const double maxDrop_;

@@ -254,6 +254,7 @@ base::Status Schedule::State::updateProject() {
 }
 
 bool Schedule::State::passGuard(const Projects& fresh) {
+  if (!guard.on()) return true;  // no copy of the cached list on every refresh
   const listGuard::verdict v = guard.judge(cache.get(), fresh);
   recordGuardHeld(!v.apply);
   if (!v.apply) {
