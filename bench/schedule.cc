@@ -212,7 +212,7 @@ void steadyState(Env& env, schedule::Schedule::State& state) {
   // A pass that decodes every value: the platform list comes in another order
   // each time (the same projects, so nothing is written), which no earlier
   // pass has seen.
-  const schedule::Projects inOrder = state.cache.get().value();
+  const schedule::Projects inOrder = state.cache.get()->ids;
   const schedule::Projects reversed(inOrder.rbegin(), inOrder.rend());
   bool flip = false;
   auto decodingPass = [&] {

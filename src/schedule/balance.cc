@@ -63,8 +63,7 @@ Projects diffWith(const Projects& ids, const platformIndex& listed, const std::v
 
 // The listed records of `ids` that no instance of `ss` holds, each once, in
 // their order.
-Projects unheldOf(const Projects& ids, const std::vector<serviceLease>& ss) {
-  const platformIndex listed = indexOf(ids);
+Projects unheldOf(const Projects& ids, const platformIndex& listed, const std::vector<serviceLease>& ss) {
   std::vector<bool> held = heldPositions(listed, ss);
   Projects out;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -393,10 +392,20 @@ bool passInput::operator==(const passInput& other) const {
   return sameIds && instances == other.instances;
 }
 
+joinInput wholeType(std::vector<serviceLease> ss) {
+  joinInput in{std::move(ss), 0, 0};
+  in.instances = in.ss.size();
+  for (const auto& s : in.ss) in.held += s.value().size();
+  return in;
+}
+
 base::Status serviceLoad::loadBalanceAdd(const Writes& w, const std::string& eventKey, int64_t eventLease,
                                          int64_t eventRevision, std::vector<serviceLease>& ss) {
   base::MutexLock l(lock_);
-  return addLocked(w, joiner{eventKey, eventLease, eventRevision}, ss);
+  joinInput in = wholeType(std::move(ss));
+  auto st = addLocked(w, joiner{eventKey, eventLease, eventRevision}, in);
+  ss = std::move(in.ss);
+  return st;
 }
 
 namespace {
@@ -421,16 +430,31 @@ joinState rereadJoiner(joiner& j, const std::vector<serviceLease>& ss) {
 
 bool serviceLoad::join(const Writes& w, joiner j, std::vector<serviceLease>& ss, const rereadInstances& reread,
                        joinRetries retries, const projectCache* unheldFrom) {
+  joinInput in = wholeType(std::move(ss));
+  const bool done = join(
+      w, std::move(j), in,
+      [&]() -> base::Result<joinInput> {
+        auto again = reread();
+        if (!again) return again.error();
+        return wholeType(std::move(*again));
+      },
+      retries, unheldFrom);
+  ss = std::move(in.ss);
+  return done;
+}
+
+bool serviceLoad::join(const Writes& w, joiner j, joinInput& in, const rereadJoinInput& reread, joinRetries retries,
+                       const projectCache* unheldFrom) {
   base::MutexLock l(lock_);
   const auto until = base::Clock::now() + w.timeout;
   for (int attempt = 1;; ++attempt) {
-    if (addLocked(w, j, ss, unheldFrom)) return true;
+    if (addLocked(w, j, in, unheldFrom)) return true;
     if (attempt >= retries.attempts || w.ctx.Done() || base::Clock::now() + retries.pause >= until) return false;
     if (w.ctx.WaitFor(retries.pause)) return false;
     auto again = reread();
     if (!again) continue;  // the reader logged it; the next attempt reads again
-    ss = std::move(*again);
-    switch (rereadJoiner(j, ss)) {
+    in = std::move(*again);
+    switch (rereadJoiner(j, in.ss)) {
       case joinState::gone:
       case joinState::servedElsewhere:
         return true;
@@ -440,19 +464,19 @@ bool serviceLoad::join(const Writes& w, joiner j, std::vector<serviceLease>& ss,
   }
 }
 
-base::Status serviceLoad::addLocked(const Writes& w, const joiner& j, std::vector<serviceLease>& ss,
+base::Status serviceLoad::addLocked(const Writes& w, const joiner& j, joinInput& in,
                                    const projectCache* unheldFrom) {
-  if (ss.empty()) return {};
+  if (in.instances == 0) return {};
+  std::vector<serviceLease>& ss = in.ss;
   const std::string& eventKey = j.key;
 
-  // What no instance holds goes to the joiner first.
-  Projects newVal;
+  // What no instance holds goes to the joiner first (with `unheldFrom`, the
+  // input is the whole type and tells what that is).
+  Projects newVal = in.unheld;
   if (unheldFrom != nullptr) {
-    if (auto ids = unheldFrom->get()) newVal = unheldOf(*ids, ss);
+    if (auto list = unheldFrom->get()) newVal = unheldOf(list->ids, list->listed, ss);
   }
-  size_t total = newVal.size();
-  for (const auto& s : ss) total += s.value().size();
-  const size_t perCount = total / ss.size();
+  const size_t perCount = (in.held + newVal.size()) / in.instances;
 
   // Givers in key order hand over their whole tail beyond the share, until the
   // newcomer has its share.
@@ -511,25 +535,30 @@ base::Status serviceLoad::addLocked(const Writes& w, const joiner& j, std::vecto
 
 void serviceLoad::loadBalanceSub(const Writes& w, const std::string& eventKey, const projectCache& cache,
                                  std::vector<serviceLease>& ss) {
-  base::MutexLock l(lock_);
-  if (ss.empty()) return;
+  leaveInput in{std::move(ss), 0, std::nullopt};
+  in.instances = in.ss.size();
+  leave(w, eventKey, cache.get().get(), in);
+  ss = std::move(in.ss);
+}
 
-  const std::optional<Projects> cached = cache.get();
-  if (!cached) {
+void serviceLoad::leave(const Writes& w, const std::string& eventKey, const platformList* list, leaveInput& in) {
+  base::MutexLock l(lock_);
+  if (in.instances == 0) return;
+  if (list == nullptr) {
     // Against no list every held project would count as unheld and be placed
     // again: duplicates that no later pass removes.
     plainLogger().Debugf("减少服务后: key={}. 尚未读取平台项目,不处理", eventKey);
     return;
   }
-  const Projects& ids = *cached;
-  const Projects projectIds = diff(ids, ss);
+  const Projects& ids = list->ids;
+  const Projects projectIds = in.orphans ? *in.orphans : diffWith(ids, list->listed, in.ss);
   if (projectIds.empty()) {
     plainLogger().Debugf("减少服务后: key={}. 服务值无变化,不处理", eventKey);
     return;
   }
 
-  place(ss, projectIds, ids.size() / ss.size());
-  writeBack(w, ss,
+  place(in.ss, projectIds, ids.size() / in.instances);
+  writeBack(w, in.ss,
             {"减少服务后: 服务={}. 数据无变化", "减少服务后: 服务={}. 更新服务失败",
              "减少服务后: 服务={}. 更新服务成功"},
             &eventKey);

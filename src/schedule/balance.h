@@ -139,6 +139,7 @@ std::vector<std::vector<RegistryWrite>> chunk(std::vector<RegistryWrite> batch, 
                                               fmt::format_string<const std::string&> failedText);
 
 class projectCache;
+struct platformList;
 
 // The instance whose creation a join pass serves.
 struct joiner {
@@ -149,6 +150,20 @@ struct joiner {
 
 // Reads a type's instances again, for another attempt of a refused join.
 using rereadInstances = std::function<kelvra::base::Result<std::vector<serviceLease>>()>;
+
+// A type as a join pass sees it: in key order, the instances it may take from
+// and the joiner (when still registered), with the totals of the whole type,
+// from which the share is reckoned. A join never writes an instance that
+// holds no more than the share, so those need not be read at all.
+struct joinInput {
+  std::vector<serviceLease> ss;
+  size_t instances = 0;  // instances of the type whose value reads, the joiner's included
+  size_t held = 0;       // the projects they hold, repeats counted
+  Projects unheld;       // listed projects no instance holds, which the joiner takes first
+};
+// `ss` as the whole type.
+joinInput wholeType(std::vector<serviceLease> ss);
+using rereadJoinInput = std::function<kelvra::base::Result<joinInput>()>;
 
 struct joinRetries {
   int attempts = 3;
@@ -232,6 +247,9 @@ class serviceLoad {
   // With `unheldFrom` (the platform's list, in "even" mode), the joiner also
   // takes every listed project that no instance holds, so the first instance
   // of a new type is served at once.
+  bool join(const Writes& w, joiner j, joinInput& in, const rereadJoinInput& reread, joinRetries retries = {},
+            const projectCache* unheldFrom = nullptr) EXCLUDES(lock_);
+  // The same over the whole type `ss`, read again whole by `reread`.
   bool join(const Writes& w, joiner j, std::vector<serviceLease>& ss, const rereadInstances& reread,
             joinRetries retries = {}, const projectCache* unheldFrom = nullptr) EXCLUDES(lock_);
 
@@ -245,9 +263,20 @@ class serviceLoad {
   // the next full pass places the orphans.
   void loadBalanceSub(const Writes& w, const std::string& eventKey, const projectCache& cache,
                       std::vector<serviceLease>& ss) EXCLUDES(lock_);
+  // The same against `list` (null: not read yet) with `in.instances` left in
+  // the type: with `orphans` given, `in.ss` holds in key order only the
+  // instances that take some and the first instance (which takes the rest);
+  // without, the whole type, and the orphans are reckoned from it.
+  struct leaveInput {
+    std::vector<serviceLease> ss;
+    size_t instances = 0;
+    std::optional<Projects> orphans;
+  };
+  void leave(const Writes& w, const std::string& eventKey, const platformList* list, leaveInput& in)
+      EXCLUDES(lock_);
 
  private:
-  kelvra::base::Status addLocked(const Writes& w, const joiner& j, std::vector<serviceLease>& ss,
+  kelvra::base::Status addLocked(const Writes& w, const joiner& j, joinInput& in,
                                  const projectCache* unheldFrom = nullptr) REQUIRES(lock_);
 
   kelvra::base::Mutex lock_;

@@ -41,6 +41,9 @@ struct schedulerMetrics {
       {"type"});
   metrics::Counter& moved = r.NewCounter("korvane_projects_moved_total",
                                          "Projects moved from one instance to another to even the shares.");
+  metrics::Counter& copyDifferences = r.NewCounter(
+      "korvane_registry_resync_differences_total",
+      "Registry keys the scheduler's in-memory copy held otherwise than etcd when checked (a fault of the copy).");
   metrics::Gauge& guardHeld = r.NewGauge(
       "korvane_guard_held", "1 while a project list that lost too much at once is held back, else 0.");
   metrics::Gauge& platform = r.NewGauge("korvane_platform_projects", "Projects in the last platform list read.");
@@ -101,6 +104,8 @@ void recordMoves(size_t moved) { m().moved.Inc({}, static_cast<double>(moved)); 
 
 void recordGuardHeld(bool held) { m().guardHeld.Set(held ? 1 : 0); }
 
+void recordCopyDifferences(size_t keys) { m().copyDifferences.Inc({}, static_cast<double>(keys)); }
+
 size_t countingWriter::count(outcome o) const {
   return static_cast<size_t>(std::count_if(last_.begin(), last_.end(), [o](const auto& kv) { return kv.second == o; }));
 }
@@ -128,16 +133,17 @@ void recordPass(const char* kind, std::string_view type, passClock::time_point b
   recordPass(kind, type, began, compareHoldings(platform, writes.heldAfter(ss)), ss.size(), writes);
 }
 
-void recordPass(const char* kind, std::string_view type, passClock::time_point began, const Holdings& after,
-                size_t instances, const countingWriter& writes) {
-  countPass(kind, began);
-  const std::string typeName(type);
+namespace {
 
+// Counts and times the pass and its writes and, when it wrote or failed to
+// write, logs one information entry.
+void countAndLog(const char* kind, std::string_view type, passClock::time_point began, size_t instances,
+                 size_t unheld, const countingWriter& writes) {
+  countPass(kind, began);
   m().writes.Inc({"ok"}, static_cast<double>(writes.landed()));
   m().writes.Inc({"failed"}, static_cast<double>(writes.failed()));
   m().writes.Inc({"fenced"}, static_cast<double>(writes.fenced()));
   m().writes.Inc({"conflict"}, static_cast<double>(writes.conflicts()));
-  m().setTypeGauges(typeName, instances, after);
 
   // The log counts fenced and refused writes as failed: the failure entry of their key says why.
   const size_t failed = writes.failed() + writes.fenced() + writes.conflicts();
@@ -145,7 +151,20 @@ void recordPass(const char* kind, std::string_view type, passClock::time_point b
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(passClock::now() - began);
   kelvra::logger::WithContext(base::Context::Background())
       .Infof("项目分配: 方式={},服务类型={},实例数={},写入成功={},写入失败={},未分配项目={},耗时={}ms", kind, type,
-             instances, writes.landed(), failed, after.unheld.size(), took.count());
+             instances, writes.landed(), failed, unheld, took.count());
+}
+
+}  // namespace
+
+void recordPass(const char* kind, std::string_view type, passClock::time_point began, const Holdings& after,
+                size_t instances, const countingWriter& writes) {
+  m().setTypeGauges(std::string(type), instances, after);
+  countAndLog(kind, type, began, instances, after.unheld.size(), writes);
+}
+
+void recordEventPass(const char* kind, std::string_view type, passClock::time_point began, size_t instances,
+                     size_t unheld, const countingWriter& writes) {
+  countAndLog(kind, type, began, instances, unheld, writes);
 }
 
 void recordQuietPass(std::string_view type, passClock::time_point began) {
@@ -200,6 +219,7 @@ void registerPassMetrics() {
   m().lastPass.Set(0);
   m().moved.Inc({}, 0);
   m().guardHeld.Set(0);
+  m().copyDifferences.Inc({}, 0);
 }
 
 }  // namespace korvane::schedule

@@ -60,6 +60,13 @@ void recordPass(const char* kind, std::string_view type, passClock::time_point b
 void recordPass(const char* kind, std::string_view type, passClock::time_point began, const Holdings& after,
                 size_t instances, const countingWriter& writes);
 
+// A join or leave pass of `type`, reckoned from the scheduler's copy of the
+// registry (its instances and the listed projects none holds, after the pass):
+// counted, timed and logged as above. The type's gauges stay as its last
+// full pass set them: the copy does not reckon duplicates and spread.
+void recordEventPass(const char* kind, std::string_view type, passClock::time_point began, size_t instances,
+                     size_t unheld, const countingWriter& writes);
+
 // A full pass over `type` skipped because its read equals the last quiet one:
 // it is counted and timed; the gauges keep what that quiet pass set.
 void recordQuietPass(std::string_view type, passClock::time_point began);
@@ -84,6 +91,9 @@ void recordOversizeWrite();
 
 // Projects moved between instances by an even pass, landed.
 void recordMoves(size_t moved);
+
+// Keys the in-memory registry held otherwise than etcd, found by a check.
+void recordCopyDifferences(size_t keys);
 
 // Whether a project list is held back by the guard.
 void recordGuardHeld(bool held);

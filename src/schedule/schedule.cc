@@ -106,6 +106,7 @@ void Schedule::State::refreshPasses(const base::Context& until) {
     } else {
       sync();
     }
+    resyncWhenDue();
     busy.reset();
     until.WaitFor(settings.WaitTime);
   }
@@ -235,7 +236,10 @@ Schedule::State::State(std::shared_ptr<kelvra::api::Client> apiClient, std::shar
       ctx(std::move(lifetime.first)),
       cancel(std::move(lifetime.second)),
       leadership(std::move(leadership)),
-      guard(settings.MaxProjectDrop, settings.Confirmations) {}
+      guard(settings.MaxProjectDrop, settings.Confirmations),
+      copy([this](const etcd::GetOptions& options) { return readRegistryPart(options); },
+           settings.RegistryPageRecords),
+      nextResync(passClock::now() + settings.ResyncInterval) {}
 
 base::Status Schedule::State::updateProject() {
   auto [qctx, qcancel] = base::WithTimeout(ctx, settings.Timeout);
@@ -248,14 +252,15 @@ base::Status Schedule::State::updateProject() {
   if (!passGuard(*list)) return {};
   cache.set(std::move(*list));
   if (logger::IsLevelEnabled(5)) {
-    logger::WithContext(ctx).Debugf("定时检查更新服务项目: 查询项目={}", cache.get().value_or(Projects{}));
+    logger::WithContext(ctx).Debugf("定时检查更新服务项目: 查询项目={}", cache.get()->ids);
   }
   return {};
 }
 
 bool Schedule::State::passGuard(const Projects& fresh) {
   if (!guard.on()) return true;  // no copy of the cached list on every refresh
-  const listGuard::verdict v = guard.judge(cache.get(), fresh);
+  const auto last = cache.get();
+  const listGuard::verdict v = guard.judge(last ? std::make_optional(last->ids) : std::nullopt, fresh);
   recordGuardHeld(!v.apply);
   if (!v.apply) {
     logger::WithContext(ctx).Errorf(
@@ -343,7 +348,7 @@ class Schedule::State::registrySweep {
   registrySweep(State& state, const Writes& writes)
       : s_(state),
         writes_(writes),
-        ids_(state.cache.get().value_or(Projects{})),  // set: sync follows a successful refresh
+        ids_(state.cache.get()->ids),  // set: sync follows a successful refresh
         listed_(indexOf(ids_)),
         idsRead_(idsOf(ids_)),
         // Types that were quiet under this same platform list are likely quiet
@@ -472,12 +477,22 @@ class Schedule::State::registrySweep {
 void Schedule::State::sync() {
   auto leading = currentTerm();
   if (!leading) return;
-  taskWriter writer(task, leading->fence);
+  taskWriter writer(task, leading->fence, &copy);
   registrySweep sweep(*this, Writes{writer, settings.Timeout, leading->ctx});
   if (!sweep.run()) return;
   quietIds = sweep.quietIds();
   registrySplits = sweep.takeSplits();
   fullPassEnded();
+}
+
+void Schedule::State::resyncWhenDue() {
+  if (settings.ResyncInterval <= base::Duration::zero() || passClock::now() < nextResync) return;
+  nextResync = passClock::now() + settings.ResyncInterval;
+  // Only a leader's passes read the copy; a follower's is not loaded.
+  if (!currentTerm() || !copy.revision()) return;
+  if (auto differ = copy.resync(); !differ) {
+    logger::WithError(differ.error(), ctx).Errorf("定时检查更新服务项目: 核对内存中的注册表失败");
+  }
 }
 
 base::Result<etcd::GetResponse> Schedule::State::readRegistryPart(const etcd::GetOptions& options) {
@@ -533,38 +548,69 @@ void Schedule::State::onEvent(const etcd::Event& ev) {
   kelvra::health::Step busy("watch");
   logger::WithContext(base::Context::Background())
       .Debugf("监听收到的事件: 事件类型={},创建={},修改={}", typeName(ev.Type), ev.IsCreate(), ev.IsModify());
+  // Every replica keeps its copy in step (a follower's stays unread until it leads).
+  const std::optional<copiedInstance> departed = copy.apply(ev);
   auto leading = termFor(ev);
   if (!leading) return;  // the leader handles it
   bool served = true;
   if (ev.IsCreate()) {
     served = syncService(ev, direction::join, *leading);
   } else if (ev.Type == etcd::EventType::Delete) {
-    syncService(ev, direction::leave, *leading);
+    syncService(ev, direction::leave, *leading, departed);
   }
   handled(ev, served);
 }
 
-base::Result<std::vector<serviceLease>> Schedule::State::readType(const std::string& type, const base::Context& within) {
-  auto [rctx, rcancel] = base::WithTimeout(within, settings.Timeout);
-  auto kvs = task->GetServiceName(rctx, type);
-  rcancel();
-  if (!kvs) {
-    logger::WithError(kvs.error(), ctx).Errorf("定时检查更新服务项目: 服务={}. 查询当前类型所有服务失败", type);
-    return kvs.error();
-  }
+std::vector<serviceLease> Schedule::State::leasesOf(std::vector<etcd::KeyValue>& kvs) {
   std::vector<serviceLease> ss;
-  for (const auto& kv : *kvs) {
-    auto key = splitKey(kv.Key);
-    if (!key) {
-      logger::WithContext(ctx).Errorf("定时检查更新服务项目: 服务={}. 服务key格式不正确", bytesList(kv.Key));
-      continue;
-    }
+  ss.reserve(kvs.size());
+  for (auto& kv : kvs) {
     if (auto lease = buildServiceLease(kv)) ss.push_back(std::move(*lease));
   }
   return ss;
 }
 
-bool Schedule::State::syncService(const etcd::Event& ev, direction dir, const passTerm& leading) {
+base::Result<joinInput> Schedule::State::joinInputOf(const std::string& type, const std::string& joinerKey,
+                                                     const platformList* unheldFrom) {
+  auto read = copy.forJoin(type, joinerKey, unheldFrom);
+  if (!read) {
+    logger::WithError(read.error(), ctx).Errorf("定时检查更新服务项目: 服务={}. 查询当前类型所有服务失败", type);
+    return read.error();
+  }
+  // Gone: with no record of the joiner a join finds nothing to serve.
+  if (!read->registered) return joinInput{};
+  return joinInput{leasesOf(read->kvs), read->instances, read->held, std::move(read->unheld)};
+}
+
+bool Schedule::State::joinPass(const Writes& w, const etcd::Event& ev, const std::string& type) {
+  // Even shares: the joiner also takes what no instance holds.
+  const auto list = settings.Balance.even ? cache.get() : nullptr;
+  auto in = joinInputOf(type, ev.Kv.Key, list.get());
+  if (!in) return false;  // a join not read is still to be served
+  if (in->ss.empty() && in->instances == 0) return true;
+  return getServiceLoad(type).join(w, joiner{ev.Kv.Key, ev.Kv.Lease, ev.Kv.ModRevision}, *in,
+                                   [&] { return joinInputOf(type, ev.Kv.Key, list.get()); });
+}
+
+void Schedule::State::leavePass(const Writes& w, const etcd::Event& ev, const std::string& type,
+                                const std::optional<copiedInstance>& departed) {
+  const auto list = cache.get();
+  if (!list) {
+    serviceLoad::leaveInput none{{}, 1, std::nullopt};
+    getServiceLoad(type).leave(w, ev.Kv.Key, nullptr, none);  // logs that nothing is placed yet
+    return;
+  }
+  auto read = copy.forLeave(type, departed, *list);
+  if (!read) {
+    logger::WithError(read.error(), ctx).Errorf("定时检查更新服务项目: 服务={}. 查询当前类型所有服务失败", type);
+    return;
+  }
+  serviceLoad::leaveInput in{leasesOf(read->kvs), read->instances, std::move(read->orphans)};
+  getServiceLoad(type).leave(w, ev.Kv.Key, list.get(), in);
+}
+
+bool Schedule::State::syncService(const etcd::Event& ev, direction dir, const passTerm& leading,
+                                  const std::optional<copiedInstance>& departed) {
   const auto began = passClock::now();
   const auto background = base::Context::Background();
   if (logger::IsLevelEnabled(5)) {
@@ -582,24 +628,19 @@ bool Schedule::State::syncService(const etcd::Event& ev, direction dir, const pa
     return true;
   }
   const std::string type(eventKey->type);
-  // A deposed leader reads no more: its reads end with its term.
-  auto read = readType(type, leading.ctx);
-  if (!read) return dir == direction::leave;  // a join not read is still to be served
-  std::vector<serviceLease> ss = std::move(*read);
-
-  taskWriter writer(task, leading.fence);
-  serviceLoad& load = getServiceLoad(type);
+  // A deposed leader writes no more: its writes end with its term.
+  taskWriter writer(task, leading.fence, &copy);
   countingWriter counted(writer);
-  const Writes w{counted, settings.Timeout, leading.ctx};  // writes end with the term or the scheduler
+  const Writes w{counted, settings.Timeout, leading.ctx};
   bool done = true;
   if (dir == direction::join) {
-    done = load.join(w, joiner{ev.Kv.Key, ev.Kv.Lease, ev.Kv.ModRevision}, ss,
-                     [&] { return readType(type, leading.ctx); }, {}, settings.Balance.even ? &cache : nullptr);
+    done = joinPass(w, ev, type);
   } else {
-    load.loadBalanceSub(w, ev.Kv.Key, cache, ss);
+    leavePass(w, ev, type, departed);
   }
-  const Projects listedNow = cache.get().value_or(Projects{});
-  recordPass(dir == direction::join ? "join" : "leave", type, began, indexOf(listedNow), ss, counted);
+  const auto list = cache.get();
+  const auto after = copy.summary(type, list.get());
+  recordEventPass(dir == direction::join ? "join" : "leave", type, began, after.instances, after.unheld, counted);
   return done;
 }
 
@@ -637,6 +678,7 @@ base::Result<int64_t> Schedule::State::catchUp(int64_t after, const passTerm& le
 }
 
 base::Result<int64_t> Schedule::State::onGap(int64_t after) {
+  copy.drop();  // what the gap held never reached it
   if (auto leading = currentTerm()) {
     auto caught = catchUp(after, *leading);
     if (caught) {

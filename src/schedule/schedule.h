@@ -46,6 +46,8 @@ struct Settings {
   // 0: every list is applied at once.
   double MaxProjectDrop = 0;
   int64_t Confirmations = 3;
+  // How often the registry copy is compared with the registry; 0: never.
+  kelvra::base::Duration ResyncInterval = std::chrono::minutes(5);
 };
 
 // Splits a registry key into at most four "/"-separated parts; a key is an

@@ -22,6 +22,7 @@
 #include "schedule/list_guard.h"
 #include "schedule/pass_metrics.h"
 #include "schedule/project_cache.h"
+#include "schedule/registry_copy.h"
 #include "schedule/schedule.h"
 #include "schedule/task_writer.h"
 #include "task/task.h"
@@ -106,11 +107,22 @@ struct Schedule::State {
   void onEvent(const kelvra::etcd::Event& ev);
   // Which pass an event runs; the debug entry of an event shows it as a number.
   enum class direction { join = 1, leave = -1 };
-  // The join or leave pass of `ev`'s type in `leading`'s term. False when a
-  // join is still to be served.
-  bool syncService(const kelvra::etcd::Event& ev, direction dir, const passTerm& leading);
-  // The instances of `type`, as read now.
-  kelvra::base::Result<std::vector<serviceLease>> readType(const std::string& type, const kelvra::base::Context& within);
+  // The join or leave pass of `ev`'s type in `leading`'s term, from the
+  // registry copy; a leave is given the departed instance as the copy held it.
+  // False when a join is still to be served.
+  bool syncService(const kelvra::etcd::Event& ev, direction dir, const passTerm& leading,
+                   const std::optional<copiedInstance>& departed = std::nullopt);
+  bool joinPass(const Writes& w, const kelvra::etcd::Event& ev, const std::string& type);
+  void leavePass(const Writes& w, const kelvra::etcd::Event& ev, const std::string& type,
+                 const std::optional<copiedInstance>& departed);
+  // What the join of `joinerKey` reads of `type` from the copy; with no
+  // record of the joiner, an empty input (nothing to serve).
+  kelvra::base::Result<joinInput> joinInputOf(const std::string& type, const std::string& joinerKey,
+                                              const platformList* unheldFrom);
+  // The records read, decoded; a value that does not read is logged and left out.
+  std::vector<serviceLease> leasesOf(std::vector<kelvra::etcd::KeyValue>& kvs);
+  // Compares the registry copy with etcd when a resync is due (refresh thread).
+  void resyncWhenDue();
   // Makes up for the registry events missed after revision `after`: reads the
   // registry and runs the join pass for every instance key created after it,
   // in key order (what departed instances left, the next full pass places).
@@ -132,6 +144,9 @@ struct Schedule::State {
   const std::shared_ptr<leader::Leadership> leadership;  // none: no election, this process always leads
   projectCache cache;
   listGuard guard;  // refresh thread only
+  // The registry as the watch delivers it: the join and leave passes read it.
+  registryCopy copy;
+  passClock::time_point nextResync;  // refresh thread only
   // The platform IDs of the last full pass when it found a type quiet (none
   // otherwise): the next pass under the same IDs reads keys before values.
   // Only the refresh thread runs full passes.

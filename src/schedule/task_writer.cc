@@ -8,6 +8,7 @@
 
 #include "etcd/etcd.h"
 #include "schedule/pass_metrics.h"
+#include "schedule/registry_copy.h"
 
 namespace korvane::schedule {
 
@@ -41,9 +42,20 @@ bool fenceHolds(const Fence& fence, const etcd::TxnResponse& resp) {
   return got != nullptr && !got->Kvs.empty() && got->Kvs.front().CreateRevision == fence.revision;
 }
 
-}  // namespace
-
-namespace {
+// What a transaction tells the registry copy: the writes that landed, or the
+// records of the keys its failure branch read.
+void tell(registryCopy& copy, const std::vector<RegistryWrite>& batch, const etcd::TxnResponse& resp) {
+  if (resp.Succeeded) {
+    copy.landed(batch, resp.Header.Revision);
+    return;
+  }
+  std::vector<const etcd::GetResponse*> read;
+  read.reserve(batch.size());
+  for (size_t i = 0; i < batch.size() && i < resp.Responses.size(); ++i) {
+    read.push_back(std::get_if<etcd::GetResponse>(&resp.Responses[i]));
+  }
+  copy.refused(batch, read, resp.Header.Revision);
+}
 
 BeforeCommit& beforeCommit() {
   static BeforeCommit* hook = new BeforeCommit();  // set before any pass; never destroyed
@@ -83,6 +95,7 @@ base::Status taskWriter::send(const base::Context& ctx, const std::vector<Regist
   }
   auto resp = task_->Txn(ctx, txn);
   if (!resp) return resp.error();
+  if (copy_ != nullptr) tell(*copy_, batch, *resp);
   if (resp->Succeeded) return {};
   if (fence_ && !fenceHolds(*fence_, *resp)) {
     fence_->onBroken();

@@ -25,11 +25,15 @@ struct Fence {
   std::function<void()> onBroken;  // called when a transaction found the fence gone
 };
 
-// Writes through the task registry, one etcd transaction per batch.
+class registryCopy;
+
+// Writes through the task registry, one etcd transaction per batch. With a
+// copy of the registry, tells it what landed and what a refusal read.
 class taskWriter : public RegistryWriter {
  public:
-  explicit taskWriter(std::shared_ptr<kelvra::task::Task> task, std::optional<Fence> fence = std::nullopt)
-      : task_(std::move(task)), fence_(std::move(fence)) {}
+  explicit taskWriter(std::shared_ptr<kelvra::task::Task> task, std::optional<Fence> fence = std::nullopt,
+                      registryCopy* copy = nullptr)
+      : task_(std::move(task)), fence_(std::move(fence)), copy_(copy) {}
   // Fails with a FenceRefused payload when the fence no longer holds.
   kelvra::base::Status Commit(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch) override;
   // The fence's compare and the read of the leader key on failure.
@@ -40,6 +44,7 @@ class taskWriter : public RegistryWriter {
 
   std::shared_ptr<kelvra::task::Task> task_;
   std::optional<Fence> fence_;
+  registryCopy* const copy_;  // may be null
 };
 
 // Test binaries only: runs before each registry transaction of the scheduler;

@@ -1,0 +1,478 @@
+#include "schedule/registry_copy.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <absl/hash/hash.h>
+
+#include "entity/codec.h"
+#include "logger/logger.h"
+#include "schedule/pass_metrics.h"
+#include "schedule/schedule.h"
+#include "task/task.h"
+
+namespace korvane::schedule {
+
+namespace base = kelvra::base;
+namespace etcd = kelvra::etcd;
+namespace logger = kelvra::logger;
+
+namespace {
+
+bool isCompacted(const base::Error& err) {
+  return err.text() == "etcdserver: mvcc: required revision has been compacted";
+}
+
+// The differences a check found, at warning level, keys listed.
+void reportDifferences(const std::vector<std::string>& keys, int64_t revision, const char* found) {
+  if (keys.empty()) return;
+  recordCopyDifferences(keys.size());
+  logger::WithContext(base::Context::Background())
+      .Warnf("定时检查更新服务项目: 内存中的注册表与etcd不一致: 发现于={}, 版本={}, 不一致={}个, key={}", found,
+             revision, keys.size(), fmt::join(keys, ","));
+}
+
+uint64_t hashOf(std::string_view id) { return absl::Hash<std::string_view>{}(id); }
+
+// The IDs of a readable value's records, those without an ID left out.
+std::vector<std::string> idsOf(std::string_view value) {
+  auto ids = kelvra::entity::DecodeProjectIds(value);
+  if (!ids) return {};
+  std::erase_if(*ids, [](const std::string& id) { return id.empty(); });
+  return std::move(*ids);
+}
+
+// The key's type, when it is an instance key of the registry.
+std::optional<std::string_view> typeOf(std::string_view key) {
+  if (!kelvra::task::IsRegistryKey(key)) return std::nullopt;
+  auto split = splitKey(key);
+  if (!split) return std::nullopt;
+  return split->type;
+}
+
+}  // namespace
+
+registryCopy::registryCopy(Read read, int64_t pageRecords)
+    : read_(std::move(read)), pageRecords_(std::max<int64_t>(1, pageRecords)) {}
+
+copiedInstance registryCopy::instanceOf(etcd::KeyValue kv) {
+  copiedInstance out{std::move(kv.Value), kv.Lease, kv.CreateRevision, kv.ModRevision, 0, false};
+  if (auto ids = kelvra::entity::DecodeProjectIds(out.value)) {
+    out.readable = true;
+    out.projects = static_cast<uint32_t>(std::count_if(ids->begin(), ids->end(), [](const auto& id) { return !id.empty(); }));
+  }
+  out.value.shrink_to_fit();
+  return out;
+}
+
+void registryCopy::put(types& into, std::string_view key, std::optional<copiedInstance> record,
+                       const listing* against) {
+  auto type = typeOf(key);
+  if (!type) return;
+  auto t = into.find(*type);
+  if (t == into.end()) {
+    if (!record) return;
+    t = into.emplace(std::string(*type), copiedType{}).first;
+  }
+  copiedType& in = t->second;
+  const bool reckoned = against != nullptr && in.listVersion != 0 && in.listVersion == against->version;
+  auto listed = [&](uint64_t h) { return against->ids.contains(h); };
+  auto count = [&](const copiedInstance& r, bool add) {
+    if (!r.readable) return;
+    in.readable = add ? in.readable + 1 : in.readable - 1;
+    in.held = add ? in.held + r.projects : in.held - r.projects;
+    for (const auto& id : idsOf(r.value)) {
+      const uint64_t h = hashOf(id);
+      if (reckoned && !listed(h)) in.offList = add ? in.offList + 1 : in.offList - 1;
+      if (add) {
+        if (in.holders[h]++ == 0 && reckoned && listed(h)) --in.unheld;
+        continue;
+      }
+      auto holder = in.holders.find(h);
+      if (holder == in.holders.end() || --holder->second > 0) continue;
+      in.holders.erase(holder);
+      if (reckoned && listed(h)) ++in.unheld;
+    }
+  };
+  auto it = in.instances.find(std::string(key));
+  if (it != in.instances.end()) count(it->second, false);
+  if (!record) {
+    if (it != in.instances.end()) in.instances.erase(it);
+    if (in.instances.empty()) into.erase(t);
+    return;
+  }
+  count(*record, true);
+  if (it != in.instances.end()) {
+    it->second = std::move(*record);
+  } else {
+    in.instances.emplace(std::string(key), std::move(*record));
+  }
+}
+
+void registryCopy::reckon(copiedType& t, const platformList& list) {
+  if (listing_.version != list.version) {
+    listing_.version = list.version;
+    listing_.ids.clear();
+    listing_.ids.reserve(list.listed.size());
+    for (size_t p = 0; p < list.listed.size(); ++p) listing_.ids.insert(hashOf(list.listed[p]));
+  }
+  if (t.listVersion == list.version) return;
+  t.listVersion = list.version;
+  t.unheld = 0;
+  for (size_t p = 0; p < list.listed.size(); ++p) t.unheld += !t.holders.contains(hashOf(list.listed[p]));
+  t.offList = 0;
+  for (const auto& [h, records] : t.holders) {
+    if (!listing_.ids.contains(h)) t.offList += records;
+  }
+}
+
+const copiedInstance* registryCopy::findLocked(std::string_view key) const {
+  auto type = typeOf(key);
+  if (!type) return nullptr;
+  auto t = types_.find(*type);
+  if (t == types_.end()) return nullptr;
+  auto it = t->second.instances.find(std::string(key));
+  return it == t->second.instances.end() ? nullptr : &it->second;
+}
+
+void registryCopy::touch(std::string_view key) {
+  if (touched_) touched_->insert(std::string(key));
+}
+
+std::optional<copiedInstance> registryCopy::apply(const etcd::Event& ev) {
+  base::MutexLock l(mu_);
+  std::optional<copiedInstance> departed;
+  applyLocked(ev, &departed);
+  return departed;
+}
+
+void registryCopy::applyLocked(const etcd::Event& ev, std::optional<copiedInstance>* departed) {
+  if (!typeOf(ev.Kv.Key)) return;
+  if (!loaded_) {
+    if (buffering_) buffered_.push_back(ev);
+    return;
+  }
+  const int64_t at = ev.Kv.ModRevision;
+  if (at <= revision_) return;  // the read the copy started from holds it
+  revision_ = at;
+  const copiedInstance* held = findLocked(ev.Kv.Key);
+  if (ev.Type == etcd::EventType::Put) {
+    auto gone = gone_.find(ev.Kv.Key);
+    const bool older = (held != nullptr && held->modRevision >= at) || (gone != gone_.end() && gone->second >= at);
+    if (!older) putLocked(ev.Kv.Key, instanceOf(ev.Kv));
+  } else if (held != nullptr && held->modRevision <= at) {
+    if (departed != nullptr) *departed = *held;
+    putLocked(ev.Kv.Key, std::nullopt);
+  }
+  touch(ev.Kv.Key);
+  if (!gone_.empty()) absl::erase_if(gone_, [&](const auto& g) { return g.second <= revision_; });
+}
+
+void registryCopy::drop() {
+  base::MutexLock l(mu_);
+  types_.clear();
+  gone_.clear();
+  loaded_ = false;
+  revision_ = 0;
+  ++generation_;
+}
+
+void registryCopy::landed(const std::vector<RegistryWrite>& batch, int64_t revision) {
+  base::MutexLock l(mu_);
+  if (!loaded_) return;
+  for (const auto& write : batch) {
+    const copiedInstance* held = findLocked(write.key);
+    // Not known yet: the watch brings its creation, then this write.
+    if (held == nullptr || held->modRevision >= revision) continue;
+    putLocked(write.key, instanceOf(etcd::KeyValue{write.key, write.value, held->createRevision, revision, 0, write.lease}));
+    touch(write.key);
+  }
+}
+
+std::vector<std::string> registryCopy::refused(const std::vector<RegistryWrite>& batch,
+                                               const std::vector<const etcd::GetResponse*>& read, int64_t revision) {
+  std::vector<std::string> faults;
+  int64_t at = 0;
+  {
+    base::MutexLock l(mu_);
+    if (!loaded_) return {};
+    at = revision_;
+    for (size_t i = 0; i < batch.size() && i < read.size(); ++i) {
+      if (read[i] == nullptr) continue;
+      const std::string& key = batch[i].key;
+      const copiedInstance* held = findLocked(key);
+      touch(key);
+      if (read[i]->Kvs.empty()) {
+        // When it went is unknown: a copy still holding it may just be behind.
+        putLocked(key, std::nullopt);
+        gone_[key] = std::max(gone_[key], revision);
+        continue;
+      }
+      copiedInstance now = instanceOf(read[i]->Kvs.front());
+      const bool fault = now.modRevision <= revision_ && (held == nullptr || !(*held == now));
+      if (fault) faults.push_back(key);
+      if (fault || held == nullptr || held->modRevision < now.modRevision) putLocked(key, std::move(now));
+    }
+  }
+  reportDifferences(faults, at, "写入被拒绝");
+  return faults;
+}
+
+base::Result<std::pair<registryCopy::types, int64_t>> registryCopy::readAll(int64_t at) const {
+  types out;
+  int64_t revision = at;
+  etcd::GetOptions options{.Revision = at, .Limit = pageRecords_};
+  for (;;) {
+    auto page = read_(options);
+    if (!page) return page.error();
+    if (revision == 0) revision = page->Header.Revision;
+    for (auto& kv : page->Kvs) {
+      std::string key = kv.Key;
+      put(out, key, instanceOf(std::move(kv)), nullptr);
+    }
+    if (!page->More || page->Kvs.empty()) break;
+    options = {.Revision = revision, .Limit = pageRecords_, .From = page->Kvs.back().Key + std::string(1, '\0')};
+  }
+  return std::make_pair(std::move(out), revision);
+}
+
+base::Status registryCopy::load() {
+  base::MutexLock serial(loadMu_);
+  return loadLocked();
+}
+
+base::Status registryCopy::loadLocked() {
+  for (int attempt = 1;; ++attempt) {
+    uint64_t generation = 0;
+    {
+      base::MutexLock l(mu_);
+      if (loaded_) return {};
+      buffering_ = true;
+      buffered_.clear();
+      generation = generation_;
+    }
+    auto read = readAll(0);
+    base::MutexLock l(mu_);
+    buffering_ = false;
+    std::vector<etcd::Event> meanwhile = std::exchange(buffered_, {});
+    if (!read) return read.error();
+    if (generation != generation_) {
+      // The watch lost events while the registry was read: read it again.
+      if (attempt < 3) continue;
+      return base::Fail(base::Error("注册表读取期间监听中断"));
+    }
+    types_ = std::move(read->first);
+    revision_ = read->second;
+    loaded_ = true;
+    for (const auto& ev : meanwhile) applyLocked(ev, nullptr);
+    return {};
+  }
+}
+
+std::vector<std::string> registryCopy::mendLocked(types& read, int64_t at) {
+  std::vector<std::string> differ;
+  auto untouched = [&](const std::string& key) { return !touched_ || !touched_->contains(key); };
+  // What the copy holds that the read does not, or holds otherwise.
+  std::vector<std::pair<std::string, std::optional<copiedInstance>>> mends;
+  for (const auto& [type, copied] : types_) {
+    auto r = read.find(type);
+    for (const auto& [key, record] : copied.instances) {
+      if (record.modRevision > at || !untouched(key)) continue;  // later than the read
+      const copiedInstance* truth = nullptr;
+      if (r != read.end()) {
+        auto it = r->second.instances.find(key);
+        if (it != r->second.instances.end()) truth = &it->second;
+      }
+      if (truth == nullptr) {
+        mends.emplace_back(key, std::nullopt);
+      } else if (!(*truth == record)) {
+        mends.emplace_back(key, *truth);
+      }
+    }
+  }
+  for (auto& [type, typeRead] : read) {
+    for (auto& [key, record] : typeRead.instances) {
+      if (findLocked(key) == nullptr && untouched(key)) mends.emplace_back(key, std::move(record));
+    }
+  }
+  for (auto& [key, record] : mends) {
+    differ.push_back(key);
+    putLocked(key, std::move(record));
+  }
+  std::sort(differ.begin(), differ.end());
+  return differ;
+}
+
+base::Result<std::vector<std::string>> registryCopy::resync() {
+  base::MutexLock serial(loadMu_);
+  int64_t at = 0;
+  uint64_t generation = 0;
+  {
+    base::MutexLock l(mu_);
+    if (loaded_) {
+      at = revision_;
+      generation = generation_;
+      touched_.emplace();
+    }
+  }
+  if (at == 0) {
+    if (auto st = loadLocked(); !st) return st.error();
+    return std::vector<std::string>{};
+  }
+  auto read = readAll(at);
+  std::vector<std::string> differ;
+  {
+    base::MutexLock l(mu_);
+    if (read && generation == generation_) differ = mendLocked(read->first, at);
+    touched_.reset();
+  }
+  if (!read) {
+    if (!isCompacted(read.error())) return read.error();
+    // Nothing to compare with any more: the copy is read again whole.
+    drop();
+    if (auto st = loadLocked(); !st) return st.error();
+    return differ;
+  }
+  reportDifferences(differ, at, "定期核对");
+  return differ;
+}
+
+base::Result<joinRead> registryCopy::forJoin(std::string_view type, const std::string& joinerKey,
+                                             const platformList* list) {
+  if (auto st = load(); !st) return st.error();
+  base::MutexLock l(mu_);
+  joinRead out;
+  auto t = types_.find(type);
+  if (t == types_.end()) return out;
+  copiedType& in = t->second;
+  auto joining = in.instances.find(joinerKey);
+  if (joining == in.instances.end()) return out;
+  out.registered = true;
+  out.instances = in.readable;
+  out.held = in.held;
+  if (list != nullptr) {
+    reckon(in, *list);
+    if (in.unheld > 0) {
+      std::vector<bool> taken(list->listed.size(), false);
+      for (size_t i = 0; i < list->ids.size(); ++i) {
+        const size_t p = list->listed.positionOf(i);
+        if (taken[p] || in.holders.contains(hashOf(list->listed[p]))) continue;
+        taken[p] = true;
+        out.unheld.push_back(list->ids[i]);
+      }
+    }
+  }
+  // As the pass takes them: in key order, the tail beyond the share of each
+  // instance above it, until the joiner has its share.
+  const size_t perCount = out.instances == 0 ? 0 : (out.held + out.unheld.size()) / out.instances;
+  auto kvOf = [](const std::string& key, const copiedInstance& r) {
+    return etcd::KeyValue{key, r.value, r.createRevision, r.modRevision, 0, r.lease};
+  };
+  size_t given = out.unheld.size();
+  for (const auto& [key, record] : in.instances) {
+    if (given >= perCount) break;
+    if (key == joinerKey || !record.readable || record.projects <= perCount) continue;
+    out.kvs.push_back(kvOf(key, record));
+    given += record.projects - perCount;
+  }
+  if (joining->second.readable) {
+    auto at = std::lower_bound(out.kvs.begin(), out.kvs.end(), joinerKey,
+                               [](const etcd::KeyValue& kv, const std::string& key) { return kv.Key < key; });
+    out.kvs.insert(at, kvOf(joinerKey, joining->second));
+  }
+  return out;
+}
+
+base::Result<leaveRead> registryCopy::forLeave(std::string_view type, const std::optional<copiedInstance>& departed,
+                                               const platformList& list) {
+  if (auto st = load(); !st) return st.error();
+  const std::vector<std::string> departedIds =
+      departed && departed->readable ? idsOf(departed->value) : std::vector<std::string>{};
+  base::MutexLock l(mu_);
+  leaveRead out;
+  auto t = types_.find(type);
+  if (t == types_.end()) return out;
+  copiedType& in = t->second;
+  out.instances = in.readable;
+  reckon(in, list);
+  auto kvOf = [](const std::string& key, const copiedInstance& r) {
+    return etcd::KeyValue{key, r.value, r.createRevision, r.modRevision, 0, r.lease};
+  };
+  // The orphans are known when nothing is held off the list and every listed
+  // project no instance holds is one the departed instance held (a list
+  // without repeats: a position is then its place in the list).
+  if (in.offList == 0 && list.ids.size() == list.listed.size() && (in.unheld == 0 || departed)) {
+    std::vector<size_t> positions;
+    for (const auto& id : departedIds) {
+      const size_t p = list.listed.find(id);
+      if (p != platformIndex::npos && !in.holders.contains(hashOf(id))) positions.push_back(p);
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    if (positions.size() == in.unheld) {
+      out.orphans.emplace();
+      for (size_t p : positions) out.orphans->push_back(list.ids[p]);
+    }
+  }
+  if (!out.orphans) {
+    for (const auto& [key, record] : in.instances) {
+      if (record.readable) out.kvs.push_back(kvOf(key, record));
+    }
+    return out;
+  }
+  if (out.orphans->empty() || out.instances == 0) return out;
+  // As the pass places them: each instance below the share filled up to it in
+  // key order, what is left to the first.
+  const size_t perCount = list.ids.size() / out.instances;
+  size_t left = out.orphans->size();
+  bool first = true;
+  for (const auto& [key, record] : in.instances) {
+    if (!record.readable) continue;
+    const bool takes = left > 0 && record.projects < perCount;
+    if (takes) left -= std::min<size_t>(perCount - record.projects, left);
+    if (first || takes) out.kvs.push_back(kvOf(key, record));
+    first = false;
+    if (left == 0) break;
+  }
+  return out;
+}
+
+registryCopy::typeSummary registryCopy::summary(std::string_view type, const platformList* list) {
+  base::MutexLock l(mu_);
+  auto t = types_.find(type);
+  if (t == types_.end()) return {};
+  if (list == nullptr) return {t->second.readable, 0};
+  reckon(t->second, *list);
+  return {t->second.readable, t->second.unheld};
+}
+
+std::optional<int64_t> registryCopy::revision() const {
+  base::MutexLock l(mu_);
+  if (!loaded_) return std::nullopt;
+  return revision_;
+}
+
+size_t registryCopy::bytes() const {
+  base::MutexLock l(mu_);
+  auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
+  size_t total = 0;
+  for (const auto& [type, copied] : types_) {
+    total += sizeof(copiedType) + heap(type) + copied.holders.capacity() * (sizeof(std::pair<uint64_t, uint32_t>) + 1);
+    for (const auto& [key, record] : copied.instances) {
+      // A node holds its entries; its share per entry is about the entry's size.
+      total += sizeof(std::string) + sizeof(copiedInstance) + heap(key) + heap(record.value);
+    }
+  }
+  return total;
+}
+
+std::optional<copiedInstance> registryCopy::find(std::string_view key) const {
+  base::MutexLock l(mu_);
+  const copiedInstance* held = findLocked(key);
+  if (held == nullptr) return std::nullopt;
+  return *held;
+}
+
+}  // namespace korvane::schedule

@@ -1,0 +1,198 @@
+// The registry as the watch delivers it: every instance key under /task with
+// its value, lease and revisions, in memory, so that a join or leave pass works
+// from what it already received instead of reading its whole type again, and
+// reads only the records it rewrites.
+//
+// How it stays true:
+// - It starts from one read of the registry at a revision R (in pages, all at
+//   R); events the watch delivers while that read is under way are kept aside
+//   and applied after it when they are later than R. From then on every event
+//   is applied in the watch's order, and the copy's revision is that of the
+//   last event (or R).
+// - The scheduler's own transactions are applied when they land (at the
+//   transaction's revision) and, when refused, the records their failure
+//   branch read replace older ones: a pass that follows does not wait for the
+//   watch to bring back what this process already knows. Each key only ever
+//   moves forward: an event no later than what the copy holds for its key is
+//   skipped, and a key found gone stays gone for events up to that revision.
+// - Every write is guarded by the key's revision as the copy holds it, so a
+//   write based on a copy that is behind is refused by etcd, never applied.
+// - A watch gap (etcd compacted the history the watch would resume from)
+//   drops the copy: the next pass that needs it reads it again.
+// - A refused write compares the records it read with the copy, and a resync
+//   reads the registry at the copy's revision and compares: any difference is
+//   a fault of the copy, logged at warning level with its keys, counted
+//   (korvane_registry_resync_differences_total) and mended.
+//
+// Threads: `apply` and `drop` are called by the registry watch's thread; the
+// rest by the passes of any thread. One lock guards the whole copy; no etcd
+// request is made under it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "etcd/etcd.h"
+#include "schedule/balance.h"
+#include "schedule/project_cache.h"
+
+namespace korvane::schedule {
+
+// One instance key as the copy holds it.
+struct copiedInstance {
+  std::string value;  // as stored
+  int64_t lease = 0;
+  int64_t createRevision = 0;
+  int64_t modRevision = 0;
+  uint32_t projects = 0;  // records with an ID, repeats counted (the records a pass reads)
+  bool readable = false;  // the value decodes: a pass counts it as an instance
+
+  bool operator==(const copiedInstance& other) const = default;
+};
+
+// One service type's instances, by key, with what the passes reckon from.
+struct copiedType {
+  absl::btree_map<std::string, copiedInstance> instances;
+  size_t readable = 0;  // instances whose value decodes
+  size_t held = 0;      // the projects of those, summed
+  // Per project ID (hashed), the records of readable instances that hold it.
+  absl::flat_hash_map<uint64_t, uint32_t> holders;
+  // Against the platform list of version `listVersion` (0: not reckoned):
+  // the listed projects no instance holds, and the records held off the list.
+  uint64_t listVersion = 0;
+  size_t unheld = 0;
+  size_t offList = 0;
+};
+
+// What a join pass reads of its type: the joiner and, in key order, the
+// instances that give it their tails (only those hold more than the share).
+struct joinRead {
+  bool registered = false;                 // the joiner is still registered
+  std::vector<kelvra::etcd::KeyValue> kvs;  // givers and the joiner, in key order
+  size_t instances = 0;                    // readable instances, the joiner's included
+  size_t held = 0;                         // their projects
+  Projects unheld;                         // listed projects no instance holds (when asked for)
+};
+
+// What a leave pass reads of its type. With `orphans` known, only the
+// instances that take some and the first instance (which takes the rest); without, every readable
+// instance, and the pass reckons the orphans itself.
+struct leaveRead {
+  std::vector<kelvra::etcd::KeyValue> kvs;  // in key order
+  size_t instances = 0;                    // readable instances left
+  std::optional<Projects> orphans;         // listed projects no instance holds now, in list order
+};
+
+class registryCopy {
+ public:
+  // Reads part of the registry (one page, at a revision).
+  using Read = std::function<kelvra::base::Result<kelvra::etcd::GetResponse>(const kelvra::etcd::GetOptions&)>;
+
+  registryCopy(Read read, int64_t pageRecords);
+
+  // Watch thread: one registry event, in the watch's order. For a deletion,
+  // returns the instance as the copy held it.
+  std::optional<copiedInstance> apply(const kelvra::etcd::Event& ev) EXCLUDES(mu_);
+  // Watch thread: the watch lost events; the copy is read again when next needed.
+  void drop() EXCLUDES(mu_);
+
+  // A transaction of guarded puts landed at `revision`.
+  void landed(const std::vector<RegistryWrite>& batch, int64_t revision) EXCLUDES(mu_);
+  // A transaction of guarded puts was refused; `read` holds, per write, the
+  // records of its key that the failure branch read (none: the key is gone)
+  // at `revision`. Returns the keys whose record is no later than the copy's
+  // revision yet differs from the copy's: faults, logged and counted.
+  std::vector<std::string> refused(const std::vector<RegistryWrite>& batch,
+                                   const std::vector<const kelvra::etcd::GetResponse*>& read, int64_t revision)
+      EXCLUDES(mu_);
+
+  // Reads the registry unless the copy holds it; the read's error otherwise.
+  kelvra::base::Status load() EXCLUDES(loadMu_, mu_);
+
+  // The join of `joinerKey` into `type`; with `list`, also the listed projects
+  // no instance holds (which the joiner takes first).
+  kelvra::base::Result<joinRead> forJoin(std::string_view type, const std::string& joinerKey,
+                                         const platformList* list) EXCLUDES(loadMu_, mu_);
+  // The leave of `departed` (as the copy held it; none: unknown) from `type`,
+  // placing against `list`.
+  kelvra::base::Result<leaveRead> forLeave(std::string_view type, const std::optional<copiedInstance>& departed,
+                                           const platformList& list) EXCLUDES(loadMu_, mu_);
+  // The readable instances of `type` and its listed projects no instance
+  // holds (against `list`, when given; else none is counted).
+  struct typeSummary {
+    size_t instances = 0;
+    size_t unheld = 0;
+  };
+  typeSummary summary(std::string_view type, const platformList* list) EXCLUDES(mu_);
+
+  // Reads the registry at the copy's revision and compares it with the copy:
+  // returns the keys that differ, each logged at warning level and counted,
+  // and the copy takes what the read says of them. A copy whose revision etcd
+  // has compacted is read again whole (nothing compared). Not loaded: loads.
+  kelvra::base::Result<std::vector<std::string>> resync() EXCLUDES(loadMu_, mu_);
+
+  // The revision the copy is at; none while it is not loaded.
+  std::optional<int64_t> revision() const EXCLUDES(mu_);
+  // The bytes the copy takes in memory, roughly (strings, entries, hash slots).
+  size_t bytes() const EXCLUDES(mu_);
+  // The copy's record of `key`.
+  std::optional<copiedInstance> find(std::string_view key) const EXCLUDES(mu_);
+
+ private:
+  using types = absl::btree_map<std::string, copiedType, std::less<>>;
+  // The listed IDs (hashed) of one platform list version.
+  struct listing {
+    uint64_t version = 0;
+    absl::flat_hash_set<uint64_t> ids;
+  };
+
+  kelvra::base::Status loadLocked() REQUIRES(loadMu_) EXCLUDES(mu_);
+  static copiedInstance instanceOf(kelvra::etcd::KeyValue kv);
+  // Reads the whole registry at one revision (at `at`, or now when 0).
+  kelvra::base::Result<std::pair<types, int64_t>> readAll(int64_t at) const;
+  // Sets or removes (none) one key's record, keeping its type's sums and,
+  // when `against` is the listing its type was reckoned with, its reckoning.
+  static void put(types& into, std::string_view key, std::optional<copiedInstance> record, const listing* against);
+  void putLocked(std::string_view key, std::optional<copiedInstance> record) REQUIRES(mu_) {
+    put(types_, key, std::move(record), &listing_);
+  }
+  // Brings `t`'s reckoning to `list`.
+  void reckon(copiedType& t, const platformList& list) REQUIRES(mu_);
+  void applyLocked(const kelvra::etcd::Event& ev, std::optional<copiedInstance>* departed) REQUIRES(mu_);
+  const copiedInstance* findLocked(std::string_view key) const REQUIRES(mu_);
+  void touch(std::string_view key) REQUIRES(mu_);
+  std::vector<std::string> mendLocked(types& read, int64_t at) REQUIRES(mu_);
+
+  const Read read_;
+  const int64_t pageRecords_;
+  kelvra::base::Mutex loadMu_;  // one load or resync at a time; taken before mu_
+  mutable kelvra::base::Mutex mu_;
+  types types_ GUARDED_BY(mu_);
+  listing listing_ GUARDED_BY(mu_);
+  bool loaded_ GUARDED_BY(mu_) = false;
+  int64_t revision_ GUARDED_BY(mu_) = 0;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // counts drops: a load that spans one is void
+  // While a load reads: the events delivered meanwhile, applied after it.
+  bool buffering_ GUARDED_BY(mu_) = false;
+  std::vector<kelvra::etcd::Event> buffered_ GUARDED_BY(mu_);
+  // Keys found gone at a revision later than the copy's: an older put the
+  // watch still delivers must not bring them back.
+  absl::flat_hash_map<std::string, int64_t> gone_ GUARDED_BY(mu_);
+  // While a resync reads: the keys changed since it began (the read does not
+  // know them; the copy does).
+  std::optional<absl::flat_hash_set<std::string>> touched_ GUARDED_BY(mu_);
+};
+
+}  // namespace korvane::schedule
