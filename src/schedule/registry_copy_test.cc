@@ -1,0 +1,204 @@
+// The join and leave passes read from the registry copy only the instances
+// they write. Whatever the fleet, they must write exactly what the same pass
+// over the whole type writes.
+#include "schedule/registry_copy.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "entity/codec.h"
+#include "schedule/project_cache.h"
+
+namespace korvane::schedule {
+namespace {
+
+namespace etcd = kelvra::etcd;
+using kelvra::base::Context;
+using kelvra::base::Result;
+using kelvra::base::Status;
+using std::chrono::seconds;
+
+// Every transaction lands; the writes are kept in order.
+class recordingWriter : public RegistryWriter {
+ public:
+  Status Commit(const Context&, const std::vector<RegistryWrite>& batch) override {
+    for (const auto& w : batch) writes.push_back(fmt::format("{} {} lease={} rev={}", w.key, w.value, w.lease, w.modRevision));
+    return {};
+  }
+  std::vector<std::string> writes;
+};
+
+// One type's registry in memory, read as etcd would give it.
+struct fleet {
+  std::map<std::string, etcd::KeyValue> keys;
+  int64_t revision = 1;
+
+  void put(const std::string& key, const std::string& value) {
+    ++revision;
+    auto& kv = keys[key];
+    if (kv.Key.empty()) kv = etcd::KeyValue{key, "", revision, 0, 0, 1000 + revision};
+    kv.Value = value;
+    kv.ModRevision = revision;
+  }
+
+  Result<etcd::GetResponse> read(const etcd::GetOptions& options) const {
+    etcd::GetResponse out;
+    out.Header.Revision = revision;
+    for (auto it = keys.lower_bound(options.From); it != keys.end(); ++it) out.Kvs.push_back(it->second);
+    return out;
+  }
+
+  // The type as a pass over the whole of it reads it.
+  std::vector<serviceLease> whole() const {
+    std::vector<serviceLease> ss;
+    for (const auto& [key, kv] : keys) {
+      if (auto list = kelvra::entity::DecodeProjects(kv.Value)) ss.emplace_back(key, kv.Lease, kv.ModRevision, *list);
+    }
+    return ss;
+  }
+};
+
+std::string valueOf(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (const auto& id : ids) out += fmt::format(R"({}{{"id":"{}","name":"n-{}"}})", out.size() > 1 ? "," : "", id, id);
+  return out + "]";
+}
+
+// A seeded fleet: shares far apart, some projects held twice or by nobody,
+// some held off the list, a repeat within one value, now and then a value
+// that does not read or records without an ID.
+fleet randomFleet(std::mt19937& rng, const std::vector<std::string>& listed) {
+  fleet f;
+  const int instances = std::uniform_int_distribution<int>(1, 12)(rng);
+  std::vector<std::string> pool = listed;
+  for (int i = 0; i < 3; ++i) pool.push_back(fmt::format("off{}", i));
+  for (int i = 0; i < instances; ++i) {
+    const std::string key = fmt::format("/task/drv/i{:02}", std::uniform_int_distribution<int>(0, 40)(rng));
+    if (std::uniform_int_distribution<int>(0, 15)(rng) == 0) {
+      f.put(key, "not json");
+      continue;
+    }
+    std::vector<std::string> ids;
+    const int held = std::uniform_int_distribution<int>(0, 9)(rng);
+    for (int j = 0; j < held && !pool.empty(); ++j) {
+      const size_t at = std::uniform_int_distribution<size_t>(0, pool.size() - 1)(rng);
+      ids.push_back(pool[at]);
+      // Mostly held once: a drawn project leaves the pool.
+      if (std::uniform_int_distribution<int>(0, 5)(rng) != 0) pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    if (std::uniform_int_distribution<int>(0, 20)(rng) == 0) ids.push_back("");
+    f.put(key, valueOf(ids));
+  }
+  return f;
+}
+
+// Lists without repeats mostly, and now and then with one.
+std::vector<std::string> randomList(std::mt19937& rng) {
+  std::vector<std::string> ids;
+  const int n = std::uniform_int_distribution<int>(0, 30)(rng);
+  for (int i = 0; i < n; ++i) ids.push_back(fmt::format("p{}", i));
+  if (n > 0 && std::uniform_int_distribution<int>(0, 10)(rng) == 0) ids.push_back("p0");
+  return ids;
+}
+
+Projects recordsOf(const std::vector<std::string>& ids) {
+  return kelvra::entity::DecodeProjects(valueOf(ids)).value();
+}
+
+registryCopy copyOf(const fleet& f) {
+  return registryCopy([&f](const etcd::GetOptions& o) { return f.read(o); }, 1000);
+}
+
+std::vector<serviceLease> leases(std::vector<etcd::KeyValue> kvs) {
+  std::vector<serviceLease> ss;
+  for (auto& kv : kvs) ss.emplace_back(kv.Key, kv.Lease, kv.ModRevision, kelvra::entity::DecodeProjects(kv.Value).value());
+  return ss;
+}
+
+TEST(CopyPassTest, AJoinFromTheCopyWritesWhatOneOverTheWholeTypeWrites) {
+  const auto never = []() -> Result<joinInput> { return kelvra::base::Fail("not read again"); };
+  for (int seed = 0; seed < 600; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 rng(seed);
+    const std::vector<std::string> listedIds = randomList(rng);
+    fleet f = randomFleet(rng, listedIds);
+    const bool even = seed % 2 == 1;
+    projectCache cache;
+    cache.set(recordsOf(listedIds));
+    registryCopy copy = copyOf(f);
+    ASSERT_TRUE(copy.load());
+
+    // Mostly reckoned by earlier passes, so the event moves the reckoning on.
+    if (seed % 3 != 0) copy.summary("drv", cache.get().get());
+    const std::string joinerKey = fmt::format("/task/drv/j{:02}", std::uniform_int_distribution<int>(0, 40)(rng));
+    if (f.keys.contains(joinerKey)) continue;
+    f.put(joinerKey, "[]");
+    copy.apply(etcd::Event{etcd::EventType::Put, f.keys.at(joinerKey)});
+    const joiner j{joinerKey, f.keys.at(joinerKey).Lease, f.revision};
+
+    auto read = copy.forJoin("drv", joinerKey, even ? cache.get().get() : nullptr);
+    ASSERT_TRUE(read && read->registered);
+    joinInput fromCopy{leases(read->kvs), read->instances, read->held, read->unheld};
+    recordingWriter copied, whole;
+    serviceLoad().join({copied, seconds(5)}, j, fromCopy, never, {1, {}});
+    std::vector<serviceLease> all = f.whole();
+    serviceLoad().join({whole, seconds(5)}, j, all, [] { return std::vector<serviceLease>{}; }, {1, {}},
+                       even ? &cache : nullptr);
+    EXPECT_EQ(copied.writes, whole.writes);
+    EXPECT_LE(read->kvs.size(), whole.writes.size() + 1) << "read only what it writes";
+  }
+}
+
+TEST(CopyPassTest, ALeaveFromTheCopyWritesWhatOneOverTheWholeTypeWrites) {
+  int fast = 0;
+  for (int seed = 0; seed < 600; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 rng(seed);
+    const std::vector<std::string> listedIds = randomList(rng);
+    fleet f = randomFleet(rng, listedIds);
+    // Half the fleets start settled, as most leaves find their type: every
+    // listed project held once.
+    if (seed % 2 == 0 && !f.keys.empty()) {
+      std::vector<std::vector<std::string>> shares(f.keys.size());
+      for (size_t i = 0; i < listedIds.size(); ++i) shares[i % shares.size()].push_back(listedIds[i]);
+      size_t i = 0;
+      for (auto& [key, kv] : f.keys) f.put(key, valueOf(shares[i++]));
+    }
+    projectCache cache;
+    cache.set(recordsOf(listedIds));
+    registryCopy copy = copyOf(f);
+    ASSERT_TRUE(copy.load());
+    if (f.keys.empty()) continue;
+    if (seed % 3 != 0) copy.summary("drv", cache.get().get());
+
+    auto gone = f.keys.begin();
+    std::advance(gone, std::uniform_int_distribution<size_t>(0, f.keys.size() - 1)(rng));
+    const std::string key = gone->first;
+    f.keys.erase(gone);
+    ++f.revision;
+    etcd::KeyValue deleted{key, "", 0, f.revision, 0, 0};
+    std::optional<copiedInstance> departed = copy.apply(etcd::Event{etcd::EventType::Delete, deleted});
+    ASSERT_TRUE(departed);
+    if (seed % 7 == 0) departed.reset();  // the copy was read after the deletion
+
+    auto read = copy.forLeave("drv", departed, *cache.get());
+    ASSERT_TRUE(read);
+    fast += read->orphans.has_value();
+    serviceLoad::leaveInput fromCopy{leases(read->kvs), read->instances, read->orphans};
+    recordingWriter copied, whole;
+    serviceLoad().leave({copied, seconds(5)}, key, cache.get().get(), fromCopy);
+    std::vector<serviceLease> all = f.whole();
+    serviceLoad().loadBalanceSub({whole, seconds(5)}, key, cache, all);
+    EXPECT_EQ(copied.writes, whole.writes);
+    if (read->orphans) EXPECT_LE(read->kvs.size(), whole.writes.size() + 1) << "read only what it writes";
+  }
+  EXPECT_GT(fast, 150) << "most leaves know their orphans from the copy";
+}
+
+}  // namespace
+}  // namespace korvane::schedule
