@@ -155,8 +155,15 @@ void registryCopy::applyLocked(const etcd::Event& ev, std::optional<copiedInstan
     return;
   }
   const int64_t at = ev.Kv.ModRevision;
-  if (at <= revision_) return;  // the read the copy started from holds it
-  revision_ = at;
+  if (at <= loadRevision_) return;  // the read the copy started from holds it
+  // One revision may bring several events (a transaction, a lease's keys
+  // going): they arrive one by one, and until the next revision begins the
+  // copy cannot tell whether it holds them all.
+  if (at > revision_) {
+    revision_ = at;
+    lastRevisionKeys_.clear();
+  }
+  lastRevisionKeys_.insert(ev.Kv.Key);
   const copiedInstance* held = findLocked(ev.Kv.Key);
   if (ev.Type == etcd::EventType::Put) {
     auto gone = gone_.find(ev.Kv.Key);
@@ -175,7 +182,8 @@ void registryCopy::drop() {
   types_.clear();
   gone_.clear();
   loaded_ = false;
-  revision_ = 0;
+  revision_ = loadRevision_ = 0;
+  lastRevisionKeys_.clear();
   ++generation_;
 }
 
@@ -198,7 +206,7 @@ std::vector<std::string> registryCopy::refused(const std::vector<RegistryWrite>&
   {
     base::MutexLock l(mu_);
     if (!loaded_) return {};
-    at = revision_;
+    at = completeLocked();
     for (size_t i = 0; i < batch.size() && i < read.size(); ++i) {
       if (read[i] == nullptr) continue;
       const std::string& key = batch[i].key;
@@ -211,7 +219,7 @@ std::vector<std::string> registryCopy::refused(const std::vector<RegistryWrite>&
         continue;
       }
       copiedInstance now = instanceOf(read[i]->Kvs.front());
-      const bool fault = now.modRevision <= revision_ && (held == nullptr || !(*held == now));
+      const bool fault = now.modRevision <= at && (held == nullptr || !(*held == now));
       if (fault) faults.push_back(key);
       if (fault || held == nullptr || held->modRevision < now.modRevision) putLocked(key, std::move(now));
     }
@@ -228,12 +236,14 @@ base::Result<std::pair<registryCopy::types, int64_t>> registryCopy::readAll(int6
     auto page = read_(options);
     if (!page) return page.error();
     if (revision == 0) revision = page->Header.Revision;
+    if (page->Kvs.empty()) break;
+    std::string next = page->Kvs.back().Key + std::string(1, '\0');  // the records are moved from below
     for (auto& kv : page->Kvs) {
       std::string key = kv.Key;
       put(out, key, instanceOf(std::move(kv)), nullptr);
     }
-    if (!page->More || page->Kvs.empty()) break;
-    options = {.Revision = revision, .Limit = pageRecords_, .From = page->Kvs.back().Key + std::string(1, '\0')};
+    if (!page->More) break;
+    options = {.Revision = revision, .Limit = pageRecords_, .From = std::move(next)};
   }
   return std::make_pair(std::move(out), revision);
 }
@@ -264,7 +274,8 @@ base::Status registryCopy::loadLocked() {
       return base::Fail(base::Error("注册表读取期间监听中断"));
     }
     types_ = std::move(read->first);
-    revision_ = read->second;
+    revision_ = loadRevision_ = read->second;
+    lastRevisionKeys_.clear();
     loaded_ = true;
     for (const auto& ev : meanwhile) applyLocked(ev, nullptr);
     return {};
@@ -312,9 +323,10 @@ base::Result<std::vector<std::string>> registryCopy::resync() {
   {
     base::MutexLock l(mu_);
     if (loaded_) {
-      at = revision_;
+      at = completeLocked();
       generation = generation_;
-      touched_.emplace();
+      // Keys of a revision after `at` already applied: the read at `at` does not know them.
+      touched_.emplace(lastRevisionKeys_.begin(), lastRevisionKeys_.end());
     }
   }
   if (at == 0) {
@@ -446,6 +458,10 @@ registryCopy::typeSummary registryCopy::summary(std::string_view type, const pla
   if (list == nullptr) return {t->second.readable, 0};
   reckon(t->second, *list);
   return {t->second.readable, t->second.unheld};
+}
+
+int64_t registryCopy::completeLocked() const {
+  return revision_ == loadRevision_ ? revision_ : revision_ - 1;
 }
 
 std::optional<int64_t> registryCopy::revision() const {

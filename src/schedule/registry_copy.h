@@ -137,7 +137,8 @@ class registryCopy {
   };
   typeSummary summary(std::string_view type, const platformList* list) EXCLUDES(mu_);
 
-  // Reads the registry at the copy's revision and compares it with the copy:
+  // Reads the registry at the copy's revision (the last one whose events it
+  // surely holds all of) and compares it with the copy:
   // returns the keys that differ, each logged at warning level and counted,
   // and the copy takes what the read says of them. A copy whose revision etcd
   // has compacted is read again whole (nothing compared). Not loaded: loads.
@@ -172,6 +173,8 @@ class registryCopy {
   void reckon(copiedType& t, const platformList& list) REQUIRES(mu_);
   void applyLocked(const kelvra::etcd::Event& ev, std::optional<copiedInstance>* departed) REQUIRES(mu_);
   const copiedInstance* findLocked(std::string_view key) const REQUIRES(mu_);
+  // The last revision whose events the copy surely holds all of.
+  int64_t completeLocked() const REQUIRES(mu_);
   void touch(std::string_view key) REQUIRES(mu_);
   std::vector<std::string> mendLocked(types& read, int64_t at) REQUIRES(mu_);
 
@@ -182,7 +185,10 @@ class registryCopy {
   types types_ GUARDED_BY(mu_);
   listing listing_ GUARDED_BY(mu_);
   bool loaded_ GUARDED_BY(mu_) = false;
-  int64_t revision_ GUARDED_BY(mu_) = 0;
+  int64_t revision_ GUARDED_BY(mu_) = 0;      // of the last event applied, or of the read
+  int64_t loadRevision_ GUARDED_BY(mu_) = 0;  // of the read the copy started from
+  // The keys of the events of `revision_` applied so far.
+  absl::flat_hash_set<std::string> lastRevisionKeys_ GUARDED_BY(mu_);
   uint64_t generation_ GUARDED_BY(mu_) = 0;  // counts drops: a load that spans one is void
   // While a load reads: the events delivered meanwhile, applied after it.
   bool buffering_ GUARDED_BY(mu_) = false;
