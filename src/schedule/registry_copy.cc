@@ -179,6 +179,16 @@ void registryCopy::applyLocked(const etcd::Event& ev, std::optional<copiedInstan
 
 void registryCopy::drop() {
   base::MutexLock l(mu_);
+  dropLocked();
+}
+
+void registryCopy::watchOpens(int64_t after) {
+  base::MutexLock l(mu_);
+  watchFrom_ = after;
+  if (loaded_ && after > revision_) dropLocked();
+}
+
+void registryCopy::dropLocked() {
   types_.clear();
   gone_.clear();
   loaded_ = false;
@@ -259,6 +269,7 @@ base::Status registryCopy::loadLocked() {
     {
       base::MutexLock l(mu_);
       if (loaded_) return {};
+      if (!watchFrom_) return base::Fail(base::Error("注册表的监听尚未开始"));
       buffering_ = true;
       buffered_.clear();
       generation = generation_;
@@ -268,8 +279,8 @@ base::Status registryCopy::loadLocked() {
     buffering_ = false;
     std::vector<etcd::Event> meanwhile = std::exchange(buffered_, {});
     if (!read) return read.error();
-    if (generation != generation_) {
-      // The watch lost events while the registry was read: read it again.
+    if (generation != generation_ || read->second < *watchFrom_) {
+      // The watch lost events, or opened anew after what was read: read it again.
       if (attempt < 3) continue;
       return base::Fail(base::Error("注册表读取期间监听中断"));
     }

@@ -107,6 +107,10 @@ class registryCopy {
   std::optional<copiedInstance> apply(const kelvra::etcd::Event& ev) EXCLUDES(mu_);
   // Watch thread: the watch lost events; the copy is read again when next needed.
   void drop() EXCLUDES(mu_);
+  // Watch thread: a watch opens after revision `after`. Until the first one
+  // does, the copy is not read: events before a watch opens never arrive. A
+  // copy behind `after` missed events and is dropped.
+  void watchOpens(int64_t after) EXCLUDES(mu_);
 
   // A transaction of guarded puts landed at `revision`.
   void landed(const std::vector<RegistryWrite>& batch, int64_t revision) EXCLUDES(mu_);
@@ -160,6 +164,7 @@ class registryCopy {
   };
 
   kelvra::base::Status loadLocked() REQUIRES(loadMu_) EXCLUDES(mu_);
+  void dropLocked() REQUIRES(mu_);
   static copiedInstance instanceOf(kelvra::etcd::KeyValue kv);
   // Reads the whole registry at one revision (at `at`, or now when 0).
   kelvra::base::Result<std::pair<types, int64_t>> readAll(int64_t at) const;
@@ -190,6 +195,9 @@ class registryCopy {
   // The keys of the events of `revision_` applied so far.
   absl::flat_hash_set<std::string> lastRevisionKeys_ GUARDED_BY(mu_);
   uint64_t generation_ GUARDED_BY(mu_) = 0;  // counts drops: a load that spans one is void
+  // Where the watch last opened (none yet): only a read at or after it is
+  // followed by every event the copy needs.
+  std::optional<int64_t> watchFrom_ GUARDED_BY(mu_);
   // While a load reads: the events delivered meanwhile, applied after it.
   bool buffering_ GUARDED_BY(mu_) = false;
   std::vector<kelvra::etcd::Event> buffered_ GUARDED_BY(mu_);

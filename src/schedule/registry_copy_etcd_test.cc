@@ -91,7 +91,16 @@ class RegistryCopyTest : public ::testing::Test {
                         [this](int64_t) -> base::Result<int64_t> {
                           copy_->drop();
                           return revisionNow();
-                        });
+                        },
+                        [copy = copy_.get()](int64_t after) { copy->watchOpens(after); });
+  }
+
+  // Loads the copy once the watch is open.
+  bool loaded() {
+    for (auto until = base::Clock::now() + 10s; base::Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (copy_->load()) return true;
+    }
+    return false;
   }
 
   base::Result<int64_t> revisionNow() {
@@ -174,7 +183,7 @@ TEST_F(RegistryCopyTest, AfterAStormTheCopyEqualsAFreshReadAtItsRevision) {
     }
   } stopBusy{stormOver, busy};
   watch();
-  ASSERT_TRUE(copy_->load());
+  ASSERT_TRUE(loaded());
 
   taskWriter writer(task_, std::nullopt, copy_.get());
   int landed = 0, refused = 0;
@@ -215,7 +224,7 @@ TEST_F(RegistryCopyTest, AfterAStormTheCopyEqualsAFreshReadAtItsRevision) {
       (st ? landed : refused) += 1;
     }
     // Dropped by the gap: read again while the watch delivers what came after it.
-    if (!copy_->revision()) ASSERT_TRUE(copy_->load());
+    if (!copy_->revision()) ASSERT_TRUE(loaded());
     if (op == 320) {  // leases revoked: their keys go at once
       ASSERT_TRUE(etcd_->Revoke(bg(), leases[0]));
       leases.erase(leases.begin());
@@ -281,6 +290,7 @@ TEST_F(RegistryCopyTest, AFaultIsFoundLoggedCountedAndMended) {
          EXPECT_FALSE(writer.Commit(bg(), {RegistryWrite{key, "[]", real.Lease, held->modRevision}}));
        }},
   };
+  watch();
   for (const auto& way : ways) {
     SCOPED_TRACE(way.by);
     kelvra::testsupport::LogFile log(4);
@@ -289,7 +299,7 @@ TEST_F(RegistryCopyTest, AFaultIsFoundLoggedCountedAndMended) {
     ASSERT_TRUE(etcd_->Put(bg(), a, valueOf({1, 2})));
     ASSERT_TRUE(etcd_->Put(bg(), "/task/d/b", valueOf({3})));
     copy_->drop();
-    ASSERT_TRUE(copy_->load());
+    ASSERT_TRUE(loaded());
     const etcd::KeyValue real = etcd_->Get(bg(), a)->Kvs.front();
     copy_->landed({RegistryWrite{a, valueOf({9}), real.Lease, real.ModRevision}}, *copy_->revision());
     ASSERT_EQ(copy_->find(a)->value, valueOf({9})) << "planted";

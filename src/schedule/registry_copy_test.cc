@@ -131,6 +131,7 @@ TEST(CopyPassTest, AJoinFromTheCopyWritesWhatOneOverTheWholeTypeWrites) {
     projectCache cache;
     cache.set(recordsOf(listedIds));
     registryCopy copy = copyOf(f);
+    copy.watchOpens(f.revision);
     ASSERT_TRUE(copy.load());
 
     // Mostly reckoned by earlier passes, so the event moves the reckoning on.
@@ -172,6 +173,7 @@ TEST(CopyPassTest, ALeaveFromTheCopyWritesWhatOneOverTheWholeTypeWrites) {
     projectCache cache;
     cache.set(recordsOf(listedIds));
     registryCopy copy = copyOf(f);
+    copy.watchOpens(f.revision);
     ASSERT_TRUE(copy.load());
     if (f.keys.empty()) continue;
     if (seed % 3 != 0) copy.summary("drv", cache.get().get());

@@ -730,6 +730,11 @@ base::Status Schedule::start() {
         auto caughtUp = state->onGap(after);
         gate->leave();
         return caughtUp;
+      },
+      [gate = gate_, state = state_.get()](int64_t after) {
+        if (!gate->enter()) return;
+        state->copy.watchOpens(after);
+        gate->leave();
       });
   refresh_ = std::thread([state = state_.get()] { state->refreshLoop(); });
   return {};

@@ -91,11 +91,12 @@ void Task::Watch(WatchHandler handler) {
   });
 }
 
-void Task::WatchService(WatchHandler handler, GapHandler onGap) {
+void Task::WatchService(WatchHandler handler, GapHandler onGap, OpenHandler onOpen) {
   registryWatchRestarts();  // listed at 0 from the start
   start({"task停止: WatchService停止", "task WatchService停止", "task WatchService错误"},
-        [this, handler = std::move(handler), onGap = std::move(onGap), at = registryPosition{}]() mutable {
-          auto st = watchRegistryOnce(at, handler, onGap);
+        [this, handler = std::move(handler), onGap = std::move(onGap), onOpen = std::move(onOpen),
+         at = registryPosition{}]() mutable {
+          auto st = watchRegistryOnce(at, handler, onGap, onOpen);
           // A failed watch is followed by a new one after the pause.
           if (!st) registryWatchRestarts().Inc();
           return st;
@@ -188,7 +189,8 @@ base::Status Task::watchOnce(const std::string& key, etcd::WatchOptions options,
   }
 }
 
-base::Status Task::watchRegistryOnce(registryPosition& at, const WatchHandler& handler, const GapHandler& onGap) {
+base::Status Task::watchRegistryOnce(registryPosition& at, const WatchHandler& handler, const GapHandler& onGap,
+                                     const OpenHandler& onOpen) {
   for (;;) {
     if (at.compacted) {
       if (onGap) {
@@ -215,6 +217,7 @@ base::Status Task::watchRegistryOnce(registryPosition& at, const WatchHandler& h
       at.delivered = 0;
     }
     if (at.delivered == 0) at.delivered = *now;
+    if (onOpen) onOpen(at.delivered);
 
     bool deliveredAny = false;
     // "/task" without the slash: keys such as /taskboard/x are reported too.

@@ -55,6 +55,11 @@ using WatchHandler = std::function<void(const etcd::Event&)>;
 // open: the loop logs it and tries again after checkInterval.
 using GapHandler = std::function<base::Result<int64_t>(int64_t after)>;
 
+// Called on the registry watch's thread as each registry watch opens, with the
+// revision it watches after: every event after it is delivered, and no event
+// up to it that was not delivered already ever will be.
+using OpenHandler = std::function<void(int64_t after)>;
+
 // Runs on the registry watch's thread before each event is handed on; an error
 // ends the watch before that event, as a broken stream would. Tests hold the
 // watch back with it.
@@ -104,7 +109,7 @@ class Task {
   // every event to `handler`. A watch opened again starts after the last event
   // delivered; when that history is compacted, `onGap` catches up (without it,
   // the watch goes on from the current revision).
-  void WatchService(WatchHandler handler, GapHandler onGap = nullptr);
+  void WatchService(WatchHandler handler, GapHandler onGap = nullptr, OpenHandler onOpen = nullptr);
 
   // Every key under "/task/", in key order; etcd's error unchanged.
   base::Result<std::vector<etcd::KeyValue>> GetService(const base::Context& ctx);
@@ -141,7 +146,8 @@ class Task {
                          const std::function<base::Status(const etcd::Event&)>& deliver);
   // One attempt of the registry watch: catches up first when a gap is owed,
   // then watches after `at.delivered` (from now when nothing was delivered yet).
-  base::Status watchRegistryOnce(registryPosition& at, const WatchHandler& handler, const GapHandler& onGap);
+  base::Status watchRegistryOnce(registryPosition& at, const WatchHandler& handler, const GapHandler& onGap,
+                                 const OpenHandler& onOpen);
   // etcd's current revision, read under timeout.
   base::Result<int64_t> currentRevision();
 
