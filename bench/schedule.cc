@@ -17,6 +17,23 @@
 // - failover: two korvane processes on an etcd of their own; from the SIGKILL of
 //   the leader to the successor's first pass (its catch-up serving an instance
 //   that joined right after the kill) ÷ the leader TTL.
+// - scale (`schedule_bench scale`, alone: several minutes), each through a
+//   running scheduler on one type whose instances hold 5 projects each (the
+//   platform lists 5 × instances projects, unchanged throughout), placed before
+//   the scheduler starts so that its first full pass finds nothing to change:
+//   - join reaction in a type of 10,000 instances and in one of 100: from a
+//     joiner's creation to its new value ÷ raw (watch delivery + one
+//     transaction of the pass's values, no range read);
+//   - 300 joins put at once from 4 threads into 5,000 instances ÷ the same into
+//     100 instances: from the first put to every joiner's first rewrite;
+//   - rolling restart of 1,000 of 10,000 instances (each deleted and put again
+//     as "[]", 10 in flight): from the first delete until every listed project
+//     is held once and every instance holds some, followed through a watch ÷ the
+//     same 2,000 writes raw; also when the projects were all held once again,
+//     whether or not every joiner was served. Bounded at 5 minutes: a run past
+//     it says how far the scheduler got and when it would settle at that rate.
+//   The scheduler's conflicts (joiners a leave pass served first) are logged on
+//   stderr.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -923,8 +940,10 @@ void scale(std::string_view which) {
 
 }  // namespace
 
-// With no argument every figure is measured; "planning", "join", "even" or
-// "failover" measures that alone ("join" after the first placing pass).
+// With no argument every figure but the scale ones is measured; "planning",
+// "join", "even" or "failover" measures that alone ("join" after the first
+// placing pass); "scale" measures the scale figures, "scale join", "scale
+// burst" or "scale restart" one of them.
 int main(int argc, char** argv) {
   kelvra::app::DisableLockOrderTracking();  // as the service runs
   const std::string_view only = argc > 1 ? argv[1] : "";
