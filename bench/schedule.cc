@@ -637,12 +637,10 @@ std::string passesSince(std::string_view kind, const passCount& before) {
 // scheduler over it whose first full pass (nothing to change) has ended.
 struct ScaleEnv {
   Env env;
-  int instances = 0;
   std::shared_ptr<schedule::Schedule> scheduler;  // last: stopped before the registry and etcd go
 };
 
 void startScale(ScaleEnv& s, int instances) {
-  s.instances = instances;
   start(s.env, kScaleShare * instances);
   const double putMs = timeMs([&] {
     inThreads(instances, 16,
