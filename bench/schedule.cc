@@ -17,14 +17,36 @@
 // - failover: two korvane processes on an etcd of their own; from the SIGKILL of
 //   the leader to the successor's first pass (its catch-up serving an instance
 //   that joined right after the kill) ÷ the leader TTL.
+// - scale (`schedule_bench scale`, alone: several minutes), each through a
+//   running scheduler on one type whose instances hold 5 projects each (the
+//   platform lists 5 × instances projects, unchanged throughout), placed before
+//   the scheduler starts so that its first full pass finds nothing to change:
+//   - join reaction in a type of 10,000 instances and in one of 100: from a
+//     joiner's creation to its new value ÷ raw (watch delivery + one
+//     transaction of the pass's values, no range read);
+//   - 300 joins put at once from 4 threads into 5,000 instances ÷ the same into
+//     100 instances: from the first put to every joiner's first rewrite;
+//   - rolling restart of 1,000 of 10,000 instances (each deleted and put again
+//     as "[]", 10 in flight): from the first delete until every listed project
+//     is held once and every instance holds some, followed through a watch ÷ the
+//     same 2,000 writes raw; also when the projects were all held once again,
+//     whether or not every joiner was served. Bounded at 5 minutes: a run past
+//     it says how far the scheduler got and when it would settle at that rate.
+//   The scheduler's conflicts (joiners a leave pass served first) are logged on
+//   stderr.
 #include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -42,6 +64,7 @@
 #include "etcd/etcd.h"
 #include "leader/leader.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "schedule/balance.h"
 #include "schedule/state.h"
 #include "task/task.h"
@@ -122,7 +145,8 @@ struct Env {
   ~Env() { cleanups.Run(); }
 };
 
-void start(Env& env) {
+// An etcd, a project service listing `projects` projects, and the clients of both.
+void start(Env& env, int projects = kProjects) {
   auto cluster = kelvra::testsupport::EtcdCluster::Start();
   check(cluster.has_value(), "start etcd");
   env.cluster = std::move(*cluster);
@@ -136,7 +160,7 @@ void start(Env& env) {
   auto spm = kelvra::testsupport::PlatformServer::Start();
   check(spm.has_value(), "start project service");
   env.spm = std::move(*spm);
-  env.spm->SetProjects(projectsJson(kProjects));
+  env.spm->SetProjects(projectsJson(projects));
   env.spm->SetToken("bench", 1h);
   check(env.spm->Register(*env.etcd, "spm", "spm-1").has_value(), "register project service");
 
@@ -160,32 +184,33 @@ void start(Env& env) {
   env.lease = lease->ID;
 }
 
-// Registers every instance with an empty list, from a few threads.
-void registerInstances(Env& env) {
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 8; ++w) {
-    writers.emplace_back([&, w] {
-      for (int t = w; t < kTypes; t += 8) {
-        for (int i = 0; i < kInstances; ++i) check(env.etcd->Put(bg(), instanceKey(t, i), "[]", env.lease).has_value(), "put");
-      }
+// Runs `step(n)` for every n in [0, count) from `threads` threads, each taking
+// every threads-th n in turn.
+void inThreads(int count, int threads, const std::function<void(int)>& step) {
+  std::vector<std::thread> workers;
+  for (int w = 0; w < threads; ++w) {
+    workers.emplace_back([&, w] {
+      for (int n = w; n < count; n += threads) step(n);
     });
   }
-  for (auto& th : writers) th.join();
+  for (auto& th : workers) th.join();
+}
+
+void put(Env& env, const std::string& key, const std::string& value) {
+  check(env.etcd->Put(bg(), key, value, env.lease).has_value(), "put");
+}
+
+// Registers every instance with an empty list, from a few threads.
+void registerInstances(Env& env) {
+  inThreads(kTypes * kInstances, 8, [&](int n) { put(env, instanceKey(n / kInstances, n % kInstances), "[]"); });
 }
 
 // The same puts as `values` issued raw, `inFlight` at a time (one thread each),
 // under keys of their own.
 double rawPuts(Env& env, const std::vector<std::string>& values, int inFlight) {
   return timeMs([&] {
-    std::vector<std::thread> writers;
-    for (int w = 0; w < inFlight; ++w) {
-      writers.emplace_back([&, w] {
-        for (size_t i = static_cast<size_t>(w); i < values.size(); i += static_cast<size_t>(inFlight)) {
-          check(env.etcd->Put(bg(), fmt::format("/bench/raw/{}", i), values[i], env.lease).has_value(), "put");
-        }
-      });
-    }
-    for (auto& th : writers) th.join();
+    inThreads(static_cast<int>(values.size()), inFlight,
+              [&](int n) { put(env, fmt::format("/bench/raw/{}", n), values[static_cast<size_t>(n)]); });
   });
 }
 
@@ -312,20 +337,21 @@ struct JoinSeen {
   std::vector<std::string> written;  // values of every write of the pass
 };
 
-JoinSeen join(Env& env, int type) {
-  const std::string prefix = fmt::format("/task/t{:03}/", type);
-  const std::string key = prefix + "zz-joiner";
+// Registers `key` under the type `prefix` and waits (at most two minutes) for
+// its first rewrite.
+JoinSeen join(Env& env, const std::string& prefix, const std::string& key) {
   auto now = env.etcd->Get(bg(), prefix);
   check(now.has_value(), "get");
   auto w = env.etcd->Watch(bg(), prefix, {.Prefix = true, .StartRevision = now->Header.Revision + 1});
   check(w.has_value(), "watch");
 
+  auto [within, cancel] = base::WithTimeout(bg(), 120s);
   auto t0 = base::Clock::now();
-  check(env.etcd->Put(bg(), key, "[]", env.lease).has_value(), "join");
+  put(env, key, "[]");
   JoinSeen seen;
   for (bool joinerWritten = false; !joinerWritten;) {
-    auto resp = (*w)->Next(bg());
-    check(resp.has_value(), "watch event");
+    auto resp = (*w)->Next(within);
+    check(resp.has_value(), "the joiner's new value within 120 s");
     for (const auto& ev : resp->Events) {
       if (ev.IsCreate()) continue;
       seen.written.push_back(ev.Kv.Value);
@@ -333,20 +359,26 @@ JoinSeen join(Env& env, int type) {
     }
   }
   seen.reactionMs = ms(base::Clock::now() - t0);
+  cancel();
   return seen;
 }
 
-// The same work done raw: a put seen by a watch, one range of the type, and
-// one transaction putting the same values.
-double rawJoin(Env& env, int type, const std::vector<std::string>& values) {
+JoinSeen join(Env& env, int type) {
+  const std::string prefix = fmt::format("/task/t{:03}/", type);
+  return join(env, prefix, prefix + "zz-joiner");
+}
+
+// The same work done raw: a put seen by a watch, one range of `rangeOf` (none
+// when empty), and one transaction putting the same values.
+double rawJoin(Env& env, const std::vector<std::string>& values, const std::string& rangeOf) {
   auto now = env.etcd->Get(bg(), "/bench/");
   check(now.has_value(), "get");
   auto w = env.etcd->Watch(bg(), "/bench/delivery", {.Prefix = false, .StartRevision = now->Header.Revision + 1});
   check(w.has_value(), "watch");
   return timeMs([&] {
-    check(env.etcd->Put(bg(), "/bench/delivery", "[]", env.lease).has_value(), "put");
+    put(env, "/bench/delivery", "[]");
     check((*w)->Next(bg()).has_value(), "delivery");
-    check(env.etcd->GetPrefix(bg(), fmt::format("/task/t{:03}/", type)).has_value(), "range");
+    if (!rangeOf.empty()) check(env.etcd->GetPrefix(bg(), rangeOf).has_value(), "range");
     etcd::TxnRequest txn;
     for (size_t i = 0; i < values.size(); ++i) {
       txn.Success.push_back(etcd::TxnOp::Put(fmt::format("/bench/copy/{}", i), values[i], env.lease));
@@ -416,7 +448,7 @@ void joinReaction(Env& env, bool elected, int rounds = kRounds) {
   for (int r = first; r < first + rounds; ++r) {
     JoinSeen seen = join(env, r);
     reaction.push_back(seen.reactionMs);
-    raw.push_back(rawJoin(env, r, seen.written));
+    raw.push_back(rawJoin(env, seen.written, fmt::format("/task/t{:03}/", r)));
     writes = seen.written.size();
   }
   if (elected) leaderKeyPuts(env);
@@ -487,17 +519,11 @@ void failover() {
 
 // Every instance's value from `values(type, instance)`, put from a few threads.
 void putValues(Env& env, const std::function<std::string(int, int)>& values) {
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 16; ++w) {
-    writers.emplace_back([&, w] {
-      for (int t = w; t < kTypes; t += 16) {
-        for (int i = 0; i < kInstances; ++i) {
-          check(env.etcd->Put(bg(), instanceKey(t, i), values(t, i), env.lease).has_value(), "put");
-        }
-      }
-    });
-  }
-  for (auto& th : writers) th.join();
+  inThreads(kTypes * kInstances, 16, [&](int n) {
+    const int type = n / kInstances;
+    const int instance = n % kInstances;
+    put(env, instanceKey(type, instance), values(type, instance));
+  });
 }
 
 // The records of projects [from, to) as a value.
@@ -567,14 +593,364 @@ void evenShares() {
          instances, all.size(), median(times), median(times) * 1e6 / static_cast<double>(all.size()));
 }
 
+// Scale: one service type of many instances served by a running scheduler,
+// whose watch reacts to joins and leaves as in the service. Each instance
+// holds kScaleShare records (about 1.6 KB), so the platform lists
+// kScaleShare × instances projects; the list stays as it is throughout.
+constexpr int kScaleShare = 5;
+const std::string kScaleType = "/task/scale/";
+
+std::string scaleKey(int instance) { return fmt::format("{}i{:05}", kScaleType, instance); }
+
+// A series of this process's metrics page, named as the page names it (name
+// and labels): 0 while the page lists none.
+double metric(std::string_view series) {
+  const std::string page = "\n" + kelvra::metrics::Default().Expose();
+  const std::string at = fmt::format("\n{} ", series);
+  const size_t pos = page.find(at);
+  return pos == std::string::npos ? 0 : std::stod(page.substr(pos + at.size(), 40));
+}
+
+constexpr std::string_view kFullPasses = R"(korvane_passes_total{kind="full"})";
+constexpr std::string_view kWritesLanded = R"(korvane_registry_writes_total{result="ok"})";
+
+// The passes of `kind` ("join", "leave") run so far and the seconds they took.
+struct passCount {
+  double passes = 0;
+  double seconds = 0;
+};
+
+passCount passesOf(std::string_view kind) {
+  return {metric(fmt::format(R"(korvane_passes_total{{kind="{}"}})", kind)),
+          metric(fmt::format(R"(korvane_pass_seconds_sum{{kind="{}"}})", kind))};
+}
+
+// The passes of `kind` since `before`, with their mean time.
+std::string passesSince(std::string_view kind, const passCount& before) {
+  const passCount now = passesOf(kind);
+  const double n = now.passes - before.passes;
+  return fmt::format("{:.0f} {} passes, {:.0f} ms each on average", n, kind,
+                     n > 0 ? (now.seconds - before.seconds) * 1e3 / n : 0.0);
+}
+
+// One type of `instances` instances holding even shares already, and a
+// scheduler over it whose first full pass (nothing to change) has ended.
+struct ScaleEnv {
+  Env env;
+  std::shared_ptr<schedule::Schedule> scheduler;  // last: stopped before the registry and etcd go
+};
+
+void startScale(ScaleEnv& s, int instances) {
+  start(s.env, kScaleShare * instances);
+  const double putMs = timeMs([&] {
+    inThreads(instances, 16,
+              [&](int i) { put(s.env, scaleKey(i), valueOf(i * kScaleShare, (i + 1) * kScaleShare)); });
+  });
+  const double fullBefore = metric(kFullPasses);
+  const double writesBefore = metric(kWritesLanded);
+  const auto began = base::Clock::now();
+  auto built = schedule::NewSchedule(s.env.api, s.env.task, {30s, 1h, false});
+  check(built.has_value(), "scheduler");
+  s.scheduler = built->value;
+  while (metric(kFullPasses) == fullBefore) {
+    check(base::Clock::now() - began < 120s, "the first full pass within 120 s");
+    std::this_thread::sleep_for(20ms);
+  }
+  check(metric(kWritesLanded) == writesBefore, "the first full pass finds every share placed");
+  report("  set-up: {} instances × {} projects each put in {:.1f} s; the scheduler's first full pass (nothing to "
+         "change) ended {:.1f} s after its start\n",
+         instances, kScaleShare, putMs / 1e3, ms(base::Clock::now() - began) / 1e3);
+}
+
+constexpr int kScaleRounds = 21;
+
+// Join reaction in a type of `instances`: medians of the reaction and of its raw
+// work (the joiner's put seen by a watch, one transaction of the values the
+// pass wrote; no range read).
+double scaleJoin(int instances) {
+  ScaleEnv s;
+  startScale(s, instances);
+  std::vector<double> reaction, raw, ratios;
+  size_t writes = 0;
+  for (int r = 0; r < kScaleRounds; ++r) {
+    JoinSeen seen = join(s.env, kScaleType, fmt::format("{}zz-joiner{:02}", kScaleType, r));
+    // The pass goes on a little after its write (its metrics): the raw work
+    // is measured once it is over.
+    std::this_thread::sleep_for(200ms);
+    reaction.push_back(seen.reactionMs);
+    raw.push_back(rawJoin(s.env, seen.written, ""));
+    ratios.push_back(reaction.back() / raw.back());
+    writes = seen.written.size();
+  }
+  report("join reaction in a type of {} instances: creation to new value {:.2f} ms ÷ raw (delivery + one transaction "
+         "of {} puts) {:.2f} ms = {:.2f} (medians of {}; median of each round's own ratio {:.2f})\n",
+         instances, median(reaction), writes, median(raw), median(reaction) / median(raw), kScaleRounds,
+         median(ratios));
+  return median(reaction);
+}
+
+struct burstServed {
+  double ms = 0;
+  size_t served = 0;
+};
+
+// Watches every key under `prefix` from after `revision`, handing each
+// response to `take` until it says stop or `bound` passes; false when it passed.
+bool watchUntil(Env& env, const std::string& prefix, int64_t revision, base::Duration bound,
+                const std::function<bool(const etcd::WatchResponse&)>& take,
+                const std::function<bool()>& doneWithoutEvent = [] { return false; }) {
+  auto w = env.etcd->Watch(bg(), prefix, {.Prefix = true, .StartRevision = revision + 1});
+  check(w.has_value(), "watch");
+  auto [within, cancel] = base::WithTimeout(bg(), bound);
+  bool done = false;
+  while (!done && !within.Done()) {
+    // In slices, so that a condition met without a further event is seen.
+    auto [slice, endSlice] = base::WithTimeout(within, 100ms);
+    auto resp = (*w)->Next(slice);
+    const bool sliceOver = slice.Done();
+    endSlice();
+    if (resp) {
+      done = take(*resp);
+    } else {
+      check(sliceOver, "watch");
+    }
+    done = done || doneWithoutEvent();
+  }
+  cancel();
+  return done;
+}
+
+// `joins` instances put at once from `threads` threads into the type: the time
+// from the first put to every joiner's first rewrite, within `bound`.
+burstServed burst(ScaleEnv& s, int joins, int threads, base::Duration bound) {
+  const std::string prefix = kScaleType + "j";
+  auto now = s.env.etcd->Get(bg(), prefix);
+  check(now.has_value(), "get");
+  std::set<std::string> served;
+  const auto t0 = base::Clock::now();
+  std::thread joiners([&] { inThreads(joins, threads, [&](int j) { put(s.env, fmt::format("{}{:03}", prefix, j), "[]"); }); });
+  watchUntil(s.env, prefix, now->Header.Revision, bound, [&](const etcd::WatchResponse& resp) {
+    for (const auto& ev : resp.Events) {
+      if (ev.Type == etcd::EventType::Put && !ev.IsCreate()) served.insert(ev.Kv.Key);
+    }
+    return served.size() == static_cast<size_t>(joins);
+  });
+  const double took = ms(base::Clock::now() - t0);
+  joiners.join();
+  return {took, served.size()};
+}
+
+void scaleBurst() {
+  constexpr int kJoins = 300;
+  constexpr int kThreads = 4;
+  constexpr auto kBound = 240s;
+  auto measure = [&](int instances) {
+    ScaleEnv s;
+    startScale(s, instances);
+    const passCount before = passesOf("join");
+    const burstServed b = burst(s, kJoins, kThreads, kBound);
+    std::this_thread::sleep_for(300ms);  // the last pass counts itself after its write
+    report("  {} joins put at once from {} threads into {} instances: {} of them served in {:.0f} ms ({})\n", kJoins,
+           kThreads, instances, b.served, b.ms, passesSince("join", before));
+    return b;
+  };
+  const burstServed large = measure(5000);
+  const burstServed small = measure(100);
+  if (large.served < kJoins || small.served < kJoins) {
+    report("{} joins at once: not every joiner served within {} s (type of 5000: {}, type of 100: {})\n", kJoins,
+           kBound.count(), large.served, small.served);
+    return;
+  }
+  report("{} joins at once into a type of 5000 instances {:.0f} ms ÷ into a type of 100 {:.0f} ms = {:.2f}\n", kJoins,
+         large.ms, small.ms, large.ms / small.ms);
+}
+
+// What one type's instances hold, kept up to date from a read and the watch's
+// events, counting what keeps the type from being settled.
+class typeHoldings {
+ public:
+  explicit typeHoldings(int projects) : held_(static_cast<size_t>(projects), 0), notOnce_(projects) {}
+
+  void put(const std::string& key, std::string_view value) {
+    erase(key);
+    auto ids = kelvra::entity::DecodeProjectIds(value);
+    check(ids.has_value(), "decode an instance's value");
+    std::vector<int>& mine = instances_[key];
+    for (const auto& id : *ids) {
+      if (id.empty()) continue;
+      mine.push_back(number(id));
+      count(mine.back(), 1);
+    }
+    empty_ += mine.empty();
+  }
+
+  void erase(const std::string& key) {
+    auto it = instances_.find(key);
+    if (it == instances_.end()) return;
+    for (int p : it->second) count(p, -1);
+    empty_ -= it->second.empty();
+    instances_.erase(it);
+  }
+
+  // `instances` instances hold every listed project exactly once, and nothing else.
+  bool heldOnce(size_t instances) const { return instances_.size() == instances && notOnce_ == 0 && unlisted_ == 0; }
+  // And each of them holds some: every joiner has been served.
+  bool settled(size_t instances) const { return heldOnce(instances) && empty_ == 0; }
+
+  std::string describe() const {
+    return fmt::format("{} instances, {} holding nothing, {} listed projects not held exactly once, {} unlisted held",
+                       instances_.size(), empty_, notOnce_, unlisted_);
+  }
+
+ private:
+  // The number N of a listed project ("project-N"); -1 for any other ID.
+  int number(const std::string& id) const {
+    constexpr std::string_view kPrefix = "project-";
+    if (!id.starts_with(kPrefix)) return -1;
+    int n = -1;
+    const char* end = id.data() + id.size();
+    auto [at, ec] = std::from_chars(id.data() + kPrefix.size(), end, n);
+    if (ec != std::errc() || at != end || n < 0 || static_cast<size_t>(n) >= held_.size()) return -1;
+    return n;
+  }
+
+  void count(int project, int by) {
+    if (project < 0) {
+      unlisted_ += by;
+      return;
+    }
+    int& n = held_[static_cast<size_t>(project)];
+    notOnce_ -= n != 1;
+    n += by;
+    notOnce_ += n != 1;
+  }
+
+  std::map<std::string, std::vector<int>> instances_;  // key -> numbers held (-1: unlisted)
+  std::vector<int> held_;                              // project number -> instances holding it
+  int notOnce_ = 0;
+  int unlisted_ = 0;
+  int empty_ = 0;
+};
+
+// Deletes and puts again "[]" under each of `keys`, `inFlight` at a time.
+void restart(Env& env, const std::vector<std::string>& keys, int inFlight) {
+  inThreads(static_cast<int>(keys.size()), inFlight, [&](int n) {
+    const std::string& key = keys[static_cast<size_t>(n)];
+    check(env.etcd->Delete(bg(), key).has_value(), "delete");
+    put(env, key, "[]");
+  });
+}
+
+void rollingRestart() {
+  constexpr int kInstancesNow = 10000;
+  constexpr int kRestarts = 1000;
+  constexpr int kInFlight = 10;
+  constexpr auto kBound = 300s;
+  ScaleEnv s;
+  startScale(s, kInstancesNow);
+
+  std::vector<std::string> raw(kRestarts), restarted(kRestarts);
+  for (int n = 0; n < kRestarts; ++n) {
+    raw[static_cast<size_t>(n)] = fmt::format("/bench/roll/{:04}", n);
+    restarted[static_cast<size_t>(n)] = scaleKey(n * (kInstancesNow / kRestarts));  // spread over the type
+  }
+  inThreads(kRestarts, 16, [&](int n) { put(s.env, raw[static_cast<size_t>(n)], "[]"); });
+  const double rawMs = timeMs([&] { restart(s.env, raw, kInFlight); });
+  check(s.env.etcd->DeletePrefix(bg(), "/bench/").has_value(), "delete");
+
+  auto read = s.env.etcd->GetPrefix(bg(), kScaleType);
+  check(read.has_value(), "range");
+  typeHoldings holdings(kScaleShare * kInstancesNow);
+  for (const auto& kv : read->Kvs) holdings.put(kv.Key, kv.Value);
+  check(holdings.settled(kInstancesNow), "settled before the restarts");
+
+  const passCount joinsBefore = passesOf("join");
+  const passCount leavesBefore = passesOf("leave");
+  std::atomic<bool> written{false};
+  std::optional<double> heldOnceMs;
+  const auto t0 = base::Clock::now();
+  std::thread restarts([&] {
+    restart(s.env, restarted, kInFlight);
+    written = true;
+  });
+  // Once every write is issued: when the projects are all held once again,
+  // and when every instance holds some too.
+  auto settledNow = [&] {
+    if (!written) return false;
+    if (!heldOnceMs && holdings.heldOnce(kInstancesNow)) heldOnceMs = ms(base::Clock::now() - t0);
+    return holdings.settled(kInstancesNow);
+  };
+  const bool settled = watchUntil(
+      s.env, kScaleType, read->Header.Revision, kBound,
+      [&](const etcd::WatchResponse& resp) {
+        for (const auto& ev : resp.Events) {
+          if (ev.Type == etcd::EventType::Delete) {
+            holdings.erase(ev.Kv.Key);
+          } else {
+            holdings.put(ev.Kv.Key, ev.Kv.Value);
+          }
+        }
+        return settledNow();
+      },
+      settledNow);
+  const double took = ms(base::Clock::now() - t0);
+  restarts.join();
+  std::this_thread::sleep_for(300ms);  // the last pass counts itself after its write
+  const passCount leaves = passesOf("leave");
+  const passCount joins = passesOf("join");
+  const double passes = leaves.passes - leavesBefore.passes + joins.passes - joinsBefore.passes;
+  const std::string ran = fmt::format("{}; {}", passesSince("leave", leavesBefore), passesSince("join", joinsBefore));
+  const std::string held =
+      heldOnceMs ? fmt::format("{:.0f} ms (ratio {:.2f})", *heldOnceMs, *heldOnceMs / rawMs) : "not within the bound";
+  const std::string intro = fmt::format("rolling restart of {} of {} instances ({} in flight)", kRestarts,
+                                        kInstancesNow, kInFlight);
+  const std::string rawText = fmt::format("raw {} deletes + {} puts {:.0f} ms", kRestarts, kRestarts, rawMs);
+  if (!settled) {
+    report("{}: not settled within {} s: {}; {} ({} of {} events' passes run: at that rate settled in about {:.0f} s); "
+           "{}; ratio > {:.0f}; every project held once again after {}\n",
+           intro, kBound.count(), holdings.describe(), ran, passes, 2 * kRestarts,
+           passes > 0 ? took / 1e3 * 2 * kRestarts / passes : 0.0, rawText, took / rawMs, held);
+    return;
+  }
+  // The registry as read now agrees with the copy kept from the watch.
+  auto after = s.env.etcd->GetPrefix(bg(), kScaleType);
+  check(after.has_value(), "range");
+  typeHoldings confirm(kScaleShare * kInstancesNow);
+  for (const auto& kv : after->Kvs) confirm.put(kv.Key, kv.Value);
+  check(confirm.settled(kInstancesNow), "settled as read afterwards");
+  report("{}: settled (every project held once, every instance holding some) {:.0f} ms after the first leave ({}) ÷ "
+         "{} = {:.2f}; every project held once again after {}\n",
+         intro, took, ran, rawText, took / rawMs, held);
+}
+
+// The scale figures; `which` ("join", "burst", "restart") measures one alone.
+void scale(std::string_view which) {
+  const auto began = base::Clock::now();
+  if (which.empty() || which == "join") {
+    const double large = scaleJoin(10000);
+    const double small = scaleJoin(100);
+    report("  join reaction in 10000 instances ÷ in 100: {:.2f}\n", large / small);
+  }
+  if (which.empty() || which == "burst") scaleBurst();
+  if (which.empty() || which == "restart") rollingRestart();
+  report("  scale figures measured in {:.0f} s\n", ms(base::Clock::now() - began) / 1e3);
+}
+
 }  // namespace
 
-// With no argument every figure is measured; "planning", "join", "even" or
-// "failover" measures that alone ("join" after the first placing pass).
+// With no argument every figure but the scale ones is measured; "planning",
+// "join", "even" or "failover" measures that alone ("join" after the first
+// placing pass); "scale" measures the scale figures, "scale join", "scale
+// burst" or "scale restart" one of them.
 int main(int argc, char** argv) {
   kelvra::app::DisableLockOrderTracking();  // as the service runs
-  kelvra::logger::InitLogger({.Level = 4, .Output = "stderr"});
   const std::string_view only = argc > 1 ? argv[1] : "";
+  // The scale figures run thousands of passes, each logged at information level.
+  kelvra::logger::InitLogger({.Level = only == "scale" ? 3u : 4u, .Output = "stderr"});
+  if (only == "scale") {
+    scale(argc > 2 ? argv[2] : "");
+    return 0;
+  }
   if (only == "failover") {
     failover();
     return 0;
