@@ -82,6 +82,9 @@ struct ServiceConfig {
   // fewest projects that even every type's shares out.
   std::string Balance = "keep";
   int64_t MaxMovesPerPass = 0;  // per type and full pass in "even"; 0: no limit
+  // How often the scheduler's in-memory copy of the registry is compared with
+  // etcd; 0: never.
+  base::Duration ResyncInterval = std::chrono::minutes(5);
   GuardConfig Guard;
 
   bool EvenShares() const { return Balance == "even"; }
@@ -202,6 +205,7 @@ struct Describe<ServiceConfig> {
                                       Field("LeaderTTL", &R::LeaderTTL),
                                       Field("Balance", &R::Balance),
                                       Field("MaxMovesPerPass", &R::MaxMovesPerPass),
+                                      Field("ResyncInterval", &R::ResyncInterval),
                                       Field("Guard", &R::Guard)};
 };
 

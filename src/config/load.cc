@@ -82,6 +82,7 @@ base::Status checkRequired(const Config& conf) {
     return refuse("service.balance配置必须为keep或even");
   }
   if (conf.Service.MaxMovesPerPass < 0) return refuse("service.maxMovesPerPass配置不能小于0");
+  if (conf.Service.ResyncInterval < base::Duration::zero()) return refuse("service.resyncInterval配置不能小于0");
   const double drop = conf.Service.Guard.MaxProjectDrop;
   if (!(drop >= 0 && drop <= 1)) return refuse("service.guard.maxProjectDrop配置必须在0到1之间");
   if (conf.Service.Guard.Confirmations < 1) return refuse("service.guard.confirmations配置必须大于0");

@@ -51,7 +51,8 @@ base::Status Scan(const std::string& fpath, const std::string& etcdKey, const et
 // not empty ("api type配置为空"); Service.WaitTime and Service.Timeout are above
 // 0 ("service.waitTime配置必须大于0", "service.timeout配置必须大于0"), since a zero
 // pause spins the refresh loop and a zero deadline fails every call;
-// Service.Balance is "keep" or "even", Service.MaxMovesPerPass not below 0,
+// Service.Balance is "keep" or "even", Service.MaxMovesPerPass and
+// Service.ResyncInterval not below 0,
 // Service.Guard.MaxProjectDrop within 0-1 and Service.Guard.Confirmations
 // above 0. The
 // decryption key (GetPKey) is fixed before anything is read.

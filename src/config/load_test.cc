@@ -87,6 +87,7 @@ service:
   EXPECT_FALSE(conf_.Service.SingleProject);
   EXPECT_EQ(conf_.Service.LeaderTTL, seconds(10));  // the default
   EXPECT_EQ(conf_.Service.Balance, "keep");
+  EXPECT_EQ(conf_.Service.ResyncInterval, std::chrono::minutes(5));
   EXPECT_EQ(conf_.Service.Guard.MaxProjectDrop, 0);
   EXPECT_EQ(conf_.Service.Guard.Confirmations, 3);
   EXPECT_TRUE(conf_.App.Etcd.Endpoints.empty());  // no endpoints: the centre is not read
@@ -96,7 +97,7 @@ TEST_F(LoadTest, ReadsADirectoryInNameOrder) {
   write("conf/a.yaml", std::string(kMinimal) + "  serverName: a\n  runMode: a\n");
   write("conf/b.json", R"({"app":{"serverName":"b","log":{"level":"0x5","rotationCount":"7"}},
                            "service":{"singleProject":"true","leaderTTL":"2s","balance":"even",
-                                      "maxMovesPerPass":"4","guard":{"maxProjectDrop":"0.5","confirmations":2}}})");
+                                      "maxMovesPerPass":"4","resyncInterval":"90s","guard":{"maxProjectDrop":"0.5","confirmations":2}}})");
   write("conf/.c.yaml", "app:\n  serverName: hidden\n");
   ASSERT_TRUE(load((dir_ / "conf").string()));
   EXPECT_EQ(conf_.App.ServerName, "b");
@@ -107,6 +108,7 @@ TEST_F(LoadTest, ReadsADirectoryInNameOrder) {
   EXPECT_EQ(conf_.Service.LeaderTTL, seconds(2));
   EXPECT_EQ(conf_.Service.Balance, "even");
   EXPECT_EQ(conf_.Service.MaxMovesPerPass, 4);
+  EXPECT_EQ(conf_.Service.ResyncInterval, seconds(90));
   EXPECT_EQ(conf_.Service.Guard.MaxProjectDrop, 0.5);
   EXPECT_EQ(conf_.Service.Guard.Confirmations, 2);
 }
@@ -157,6 +159,8 @@ TEST_F(LoadTest, FailuresWrapTheirCauseWithTheStepText) {
        "service.balance配置必须为keep或even"},
       {"negative move budget", write("moves.yaml", kMinimal), {{"service.maxMovesPerPass", "-1"}},
        "service.maxMovesPerPass配置不能小于0"},
+      {"negative resync interval", write("resync.yaml", kMinimal), {{"service.resyncInterval", "-1m"}},
+       "service.resyncInterval配置不能小于0"},
       {"drop above one", write("drop.yaml", kMinimal), {{"service.guard.maxProjectDrop", "1.5"}},
        "service.guard.maxProjectDrop配置必须在0到1之间"},
       {"drop not a number", write("drop2.yaml", kMinimal), {{"service.guard.maxProjectDrop", "half"}},
@@ -372,6 +376,7 @@ TEST_F(LoadTest, PrintsTheConfigurationWithSecretsMasked) {
   "LeaderTTL": 10000000000,
   "Balance": "keep",
   "MaxMovesPerPass": 0,
+  "ResyncInterval": 300000000000,
   "Guard": {
    "MaxProjectDrop": 0.0,
    "Confirmations": 3

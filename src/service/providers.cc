@@ -47,7 +47,8 @@ schedule::Settings scheduleSettings(const config::ServiceConfig& service) {
                             .SingleProject = service.SingleProject,
                             .Balance = {service.EvenShares(), static_cast<size_t>(service.MaxMovesPerPass)},
                             .MaxProjectDrop = service.Guard.MaxProjectDrop,
-                            .Confirmations = service.Guard.Confirmations};
+                            .Confirmations = service.Guard.Confirmations,
+                            .ResyncInterval = service.ResyncInterval};
 }
 
 base::Result<base::Built<ScheduleHandle>> NewSchedule(EtcdClient etcd, APIClient api, TaskHandle task) {
