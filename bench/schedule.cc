@@ -66,6 +66,7 @@
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "schedule/balance.h"
+#include "schedule/registry_copy.h"
 #include "schedule/state.h"
 #include "task/task.h"
 #include "tests/e2e/process.h"
@@ -923,9 +924,48 @@ void rollingRestart() {
          intro, took, ran, rawText, took / rawMs, held);
 }
 
-// The scale figures; `which` ("join", "burst", "restart") measures one alone.
+// The scheduler's in-memory copy of a registry of 10,000 instances: the heap it
+// holds once read, ÷ the bytes of the values it copies.
+void copyMemory() {
+  constexpr int kInstancesNow = 10000;
+  Env env;
+  start(env, kScaleShare * kInstancesNow);
+  inThreads(kInstancesNow, 16,
+            [&](int i) { put(env, scaleKey(i), valueOf(i * kScaleShare, (i + 1) * kScaleShare)); });
+  auto all = env.etcd->GetPrefix(bg(), "/task/");
+  check(all.has_value(), "range");
+  size_t valueBytes = 0, keyBytes = 0;
+  for (const auto& kv : all->Kvs) {
+    valueBytes += kv.Value.size();
+    keyBytes += kv.Key.size();
+  }
+  all->Kvs = {};
+  schedule::registryCopy copy(
+      [&](const etcd::GetOptions& options) {
+        auto [ctx, cancel] = base::WithTimeout(bg(), 30s);
+        auto got = env.task->ReadService(ctx, options);
+        cancel();
+        return got;
+      },
+      2500);
+  copy.watchOpens(0);
+  kelvra::bench::HeapMark mark;
+  check(copy.load().has_value(), "copy read");
+  const int64_t withCopy = mark.Live();
+  const size_t estimate = copy.bytes();
+  copy.drop();
+  // What the read left besides the copy (the connection's buffers) is not the copy's.
+  const int64_t live = withCopy - mark.Live();
+  report("registry copy of {} instances ({} projects each): {:.1f} MiB live ÷ {:.1f} MiB of values = {:.2f} "
+         "(keys {:.1f} MiB; the copy's own estimate {:.1f} MiB; peak while reading {:.1f} MiB)\n",
+         kInstancesNow, kScaleShare, live / 1048576.0, valueBytes / 1048576.0, double(live) / double(valueBytes),
+         keyBytes / 1048576.0, estimate / 1048576.0, mark.Peak() / 1048576.0);
+}
+
+// The scale figures; `which` ("join", "burst", "restart", "memory") measures one alone.
 void scale(std::string_view which) {
   const auto began = base::Clock::now();
+  if (which.empty() || which == "memory") copyMemory();
   if (which.empty() || which == "join") {
     const double large = scaleJoin(10000);
     const double small = scaleJoin(100);
