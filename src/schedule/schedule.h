@@ -5,9 +5,10 @@
 // - the refresh loop, on a thread of its own: read the project list into the
 //   cache, read every instance of every service type and run the full pass of
 //   each type; sleep `WaitTime`; repeat;
-// - the registry watch handler, on the task registry's watch thread: the
-//   creation of an instance key re-reads its type and runs the join pass, a
-//   deletion re-reads it and runs the leave pass; rewrites do nothing.
+// - the registry watch handler, on the task registry's watch thread: every
+//   event goes into the scheduler's copy of the registry (registry_copy.h);
+//   the creation of an instance key then runs the join pass, a deletion the
+//   leave pass, both from the copy; rewrites do nothing more.
 //   Keys beside the registry (/taskboard/...) are ignored. When the history
 //   the watch would resume from was compacted, the catch-up runs the join
 //   pass for every instance created in the gap, so no join is lost.
