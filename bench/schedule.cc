@@ -67,7 +67,7 @@
 #include "metrics/metrics.h"
 #include "schedule/balance.h"
 #include "schedule/registry_copy.h"
-#include "schedule/state.h"
+#include "schedule/schedule.h"
 #include "task/task.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/replica_config.h"
@@ -215,9 +215,9 @@ double rawPuts(Env& env, const std::vector<std::string>& values, int inFlight) {
   });
 }
 
-void steadyState(Env& env, schedule::Schedule::State& state) {
-  check(state.updateProject().has_value(), "project list");
-  double first = timeMs([&] { state.sync(); });
+void steadyState(Env& env, schedule::FullPasses& passes) {
+  check(passes.ReadProjects().has_value(), "project list");
+  double first = timeMs([&] { passes.Run(); });
   auto all = env.etcd->GetPrefix(bg(), "/task/");
   check(all.has_value() && all->Kvs.size() == kTypes * kInstances, "range");
   size_t valueBytes = 0;
@@ -238,12 +238,12 @@ void steadyState(Env& env, schedule::Schedule::State& state) {
   // A pass that decodes every value: the platform list comes in another order
   // each time (the same projects, so nothing is written), which no earlier
   // pass has seen.
-  const schedule::Projects inOrder = state.cache.get()->ids;
+  const schedule::Projects inOrder = passes.CurrentProjects();
   const schedule::Projects reversed(inOrder.rbegin(), inOrder.rend());
   bool flip = false;
   auto decodingPass = [&] {
-    state.cache.set((flip = !flip) ? reversed : inOrder);
-    return timeMs([&] { state.sync(); });
+    passes.SetProjects((flip = !flip) ? reversed : inOrder);
+    return timeMs([&] { passes.Run(); });
   };
 
   // Each timed with the CPU this process spent on it (etcd's is its own).
@@ -257,7 +257,7 @@ void steadyState(Env& env, schedule::Schedule::State& state) {
     timed(raw, rawCpu, [&] {
       return timeMs([&] { check(env.etcd->GetPrefix(bg(), "/task/").has_value(), "range"); });
     });
-    timed(repeated, repeatedCpu, [&] { return timeMs([&] { state.sync(); }); });
+    timed(repeated, repeatedCpu, [&] { return timeMs([&] { passes.Run(); }); });
     timed(decoding, decodingCpu, decodingPass);
   }
   const double range = median(raw);
@@ -538,9 +538,9 @@ std::string valueOf(int from, int to, const std::string& extra = "") {
 double passMs(Env& env, const schedule::balanceRules& rules) {
   schedule::Settings settings{30s, 1h, false};
   settings.Balance = rules;
-  schedule::Schedule::State state(env.api, env.task, settings);
-  check(state.updateProject().has_value(), "project list");
-  return timeMs([&] { state.sync(); });
+  schedule::FullPasses passes(env.api, env.task, settings);
+  check(passes.ReadProjects().has_value(), "project list");
+  return timeMs([&] { passes.Run(); });
 }
 
 void evenShares() {
@@ -954,12 +954,13 @@ void copyMemory() {
   const int64_t withCopy = mark.Live();
   const size_t estimate = copy.bytes();
   copy.drop();
-  // What the read left besides the copy (the connection's buffers) is not the copy's.
+  // The heap the copy let go: what the read left besides it (the connection's
+  // buffers) is not counted.
   const int64_t live = withCopy - mark.Live();
   report("registry copy of {} instances ({} projects each): {:.1f} MiB live ÷ {:.1f} MiB of values = {:.2f} "
-         "(keys {:.1f} MiB; the copy's own estimate {:.1f} MiB; peak while reading {:.1f} MiB)\n",
+         "(keys {:.1f} MiB; the copy's own estimate {:.1f} MiB)\n",
          kInstancesNow, kScaleShare, live / 1048576.0, valueBytes / 1048576.0, double(live) / double(valueBytes),
-         keyBytes / 1048576.0, estimate / 1048576.0, mark.Peak() / 1048576.0);
+         keyBytes / 1048576.0, estimate / 1048576.0);
 }
 
 // The scale figures; `which` ("join", "burst", "restart", "memory") measures one alone.
@@ -1004,9 +1005,9 @@ int main(int argc, char** argv) {
     Env env;
     start(env);
     registerInstances(env);
-    schedule::Schedule::State state(env.api, env.task, {30s, 1h, false});
-    check(state.updateProject().has_value(), "project list");
-    state.sync();  // places every project, as the first pass of the full run does
+    schedule::FullPasses passes(env.api, env.task, {30s, 1h, false});
+    check(passes.ReadProjects().has_value(), "project list");
+    passes.Run();  // places every project, as the first pass of the full run does
     // More rounds than the full run: these medians are what the run is for.
     joinReaction(env, false, 3 * kRounds);
     joinReaction(env, true, 3 * kRounds);
@@ -1017,8 +1018,8 @@ int main(int argc, char** argv) {
     start(env);
     registerInstances(env);
     {
-      schedule::Schedule::State state(env.api, env.task, {30s, 1h, false});
-      steadyState(env, state);
+      schedule::FullPasses passes(env.api, env.task, {30s, 1h, false});
+      steadyState(env, passes);
     }
     if (only == "steady") return 0;
     joinReaction(env, false);

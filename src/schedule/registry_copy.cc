@@ -87,13 +87,10 @@ void registryCopy::put(types& into, std::string_view key, std::optional<copiedIn
       const uint64_t h = hashOf(id);
       if (reckoned && !listed(h)) in.offList = add ? in.offList + 1 : in.offList - 1;
       if (add) {
-        if (in.holders[h]++ == 0 && reckoned && listed(h)) --in.unheld;
-        continue;
+        if (in.holders.add(h) && reckoned && listed(h)) --in.unheld;
+      } else if (in.holders.remove(h) && reckoned && listed(h)) {
+        ++in.unheld;
       }
-      auto holder = in.holders.find(h);
-      if (holder == in.holders.end() || --holder->second > 0) continue;
-      in.holders.erase(holder);
-      if (reckoned && listed(h)) ++in.unheld;
     }
   };
   auto it = in.instances.find(std::string(key));
@@ -123,9 +120,9 @@ void registryCopy::reckon(copiedType& t, const platformList& list) {
   t.unheld = 0;
   for (size_t p = 0; p < list.listed.size(); ++p) t.unheld += !t.holders.contains(hashOf(list.listed[p]));
   t.offList = 0;
-  for (const auto& [h, records] : t.holders) {
+  t.holders.forEach([&](uint64_t h, uint32_t records) {
     if (!listing_.ids.contains(h)) t.offList += records;
-  }
+  });
 }
 
 const copiedInstance* registryCopy::findLocked(std::string_view key) const {
@@ -486,7 +483,7 @@ size_t registryCopy::bytes() const {
   auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
   size_t total = 0;
   for (const auto& [type, copied] : types_) {
-    total += sizeof(copiedType) + heap(type) + copied.holders.capacity() * (sizeof(std::pair<uint64_t, uint32_t>) + 1);
+    total += sizeof(copiedType) + heap(type) + copied.holders.bytes();
     for (const auto& [key, record] : copied.instances) {
       // A node holds its entries; its share per entry is about the entry's size.
       total += sizeof(std::string) + sizeof(copiedInstance) + heap(key) + heap(record.value);

@@ -62,13 +62,58 @@ struct copiedInstance {
   bool operator==(const copiedInstance& other) const = default;
 };
 
+// How many records hold each project ID (hashed). Most IDs are held once:
+// those take a set's 8 bytes, the few held more often a count beside.
+class idCounts {
+ public:
+  // True when no record held it before.
+  bool add(uint64_t id) {
+    if (once_.insert(id).second) {
+      if (auto it = more_.find(id); it != more_.end()) {
+        once_.erase(id);
+        ++it->second;
+        return false;
+      }
+      return true;
+    }
+    once_.erase(id);
+    more_[id] = 2;
+    return false;
+  }
+  // True when no record holds it any more.
+  bool remove(uint64_t id) {
+    if (once_.erase(id) > 0) return true;
+    auto it = more_.find(id);
+    if (it == more_.end()) return false;
+    if (--it->second == 1) {
+      more_.erase(it);
+      once_.insert(id);
+    }
+    return false;
+  }
+  bool contains(uint64_t id) const { return once_.contains(id) || more_.contains(id); }
+  // f(id, records) for every ID held.
+  template <typename F>
+  void forEach(F&& f) const {
+    for (uint64_t id : once_) f(id, 1);
+    for (const auto& [id, records] : more_) f(id, records);
+  }
+  size_t bytes() const {
+    return once_.capacity() * (sizeof(uint64_t) + 1) + more_.capacity() * (sizeof(std::pair<uint64_t, uint32_t>) + 1);
+  }
+
+ private:
+  absl::flat_hash_set<uint64_t> once_;
+  absl::flat_hash_map<uint64_t, uint32_t> more_;  // held by two records or more
+};
+
 // One service type's instances, by key, with what the passes reckon from.
 struct copiedType {
   absl::btree_map<std::string, copiedInstance> instances;
   size_t readable = 0;  // instances whose value decodes
   size_t held = 0;      // the projects of those, summed
   // Per project ID (hashed), the records of readable instances that hold it.
-  absl::flat_hash_map<uint64_t, uint32_t> holders;
+  idCounts holders;
   // Against the platform list of version `listVersion` (0: not reckoned):
   // the listed projects no instance holds, and the records held off the list.
   uint64_t listVersion = 0;

@@ -767,6 +767,25 @@ Schedule::~Schedule() {
   if (refresh_.joinable()) refresh_.join();
 }
 
+FullPasses::FullPasses(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
+                       Settings settings)
+    : state_(std::make_unique<Schedule::State>(std::move(apiClient), std::move(task), settings)) {
+  registerPassMetrics();
+}
+
+FullPasses::~FullPasses() { state_->cancel(); }
+
+base::Status FullPasses::ReadProjects() { return state_->updateProject(); }
+
+Projects FullPasses::CurrentProjects() const {
+  auto list = state_->cache.get();
+  return list ? list->ids : Projects{};
+}
+
+void FullPasses::SetProjects(Projects list) { state_->cache.set(std::move(list)); }
+
+void FullPasses::Run() { state_->sync(); }
+
 base::Result<base::Built<std::shared_ptr<Schedule>>> NewSchedule(std::shared_ptr<kelvra::api::Client> apiClient,
                                                                  std::shared_ptr<kelvra::task::Task> task,
                                                                  Settings settings,

@@ -96,6 +96,29 @@ class Schedule {
 };
 
 
+// Full passes one at a time, outside the scheduler's loops and without an
+// election: the seam through which benchmarks drive and time single passes.
+class FullPasses {
+ public:
+  FullPasses(std::shared_ptr<kelvra::api::Client> apiClient, std::shared_ptr<kelvra::task::Task> task,
+             Settings settings);
+  ~FullPasses();
+  FullPasses(const FullPasses&) = delete;
+  FullPasses& operator=(const FullPasses&) = delete;
+
+  // Reads the platform's project list, as a refresh does.
+  kelvra::base::Status ReadProjects();
+  // The list the next pass balances against (empty before any).
+  Projects CurrentProjects() const;
+  // Replaces that list, as if the platform had returned `list`.
+  void SetProjects(Projects list);
+  // One full pass over the whole registry.
+  void Run();
+
+ private:
+  std::unique_ptr<Schedule::State> state_;
+};
+
 // Creates the scheduler and starts both activities; the first refresh pass
 // starts at once. The cleanup cancels the scheduler's context: the refresh loop
 // ends at its next step (its pause is cut short) with "服务停止", a pass stops

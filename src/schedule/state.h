@@ -1,6 +1,6 @@
 // The scheduler's state and its passes, apart from the threads that run them:
-// the refresh loop and the watch handler of Schedule call into it, and the
-// benchmark drives single passes through it.
+// the refresh loop and the watch handler of Schedule call into it, and
+// FullPasses (schedule.h) runs single full passes through it.
 #pragma once
 
 #include <atomic>
