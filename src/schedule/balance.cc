@@ -393,7 +393,7 @@ bool passInput::operator==(const passInput& other) const {
 }
 
 joinInput wholeType(std::vector<serviceLease> ss) {
-  joinInput in{std::move(ss), 0, 0};
+  joinInput in{std::move(ss), 0, 0, {}};
   in.instances = in.ss.size();
   for (const auto& s : in.ss) in.held += s.value().size();
   return in;

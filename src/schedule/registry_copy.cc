@@ -120,8 +120,9 @@ void registryCopy::reckon(copiedType& t, const platformList& list) {
   t.unheld = 0;
   for (size_t p = 0; p < list.listed.size(); ++p) t.unheld += !t.holders.contains(hashOf(list.listed[p]));
   t.offList = 0;
+  const auto& listed = listing_.ids;
   t.holders.forEach([&](uint64_t h, uint32_t records) {
-    if (!listing_.ids.contains(h)) t.offList += records;
+    if (!listed.contains(h)) t.offList += records;
   });
 }
 
@@ -171,7 +172,7 @@ void registryCopy::applyLocked(const etcd::Event& ev, std::optional<copiedInstan
     putLocked(ev.Kv.Key, std::nullopt);
   }
   touch(ev.Kv.Key);
-  if (!gone_.empty()) absl::erase_if(gone_, [&](const auto& g) { return g.second <= revision_; });
+  if (!gone_.empty()) absl::erase_if(gone_, [upTo = revision_](const auto& g) { return g.second <= upTo; });
 }
 
 void registryCopy::drop() {
@@ -292,7 +293,8 @@ base::Status registryCopy::loadLocked() {
 
 std::vector<std::string> registryCopy::mendLocked(types& read, int64_t at) {
   std::vector<std::string> differ;
-  auto untouched = [&](const std::string& key) { return !touched_ || !touched_->contains(key); };
+  const absl::flat_hash_set<std::string>* touched = touched_ ? &*touched_ : nullptr;
+  auto untouched = [&](const std::string& key) { return touched == nullptr || !touched->contains(key); };
   // What the copy holds that the read does not, or holds otherwise.
   std::vector<std::pair<std::string, std::optional<copiedInstance>>> mends;
   for (const auto& [type, copied] : types_) {
