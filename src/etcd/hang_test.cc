@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "etcd/core.h"
@@ -163,9 +164,11 @@ TEST(FailoverTest, CampaignThatWaitedLongFailsOverWhenItsMemberGoes) {
   auto won = waiting.get();
   if (!won) {
     // Stopping a member that led the raft group may leave the moved attempt
-    // to time out in etcd while the group elects another; as etcd's own client
-    // does for a write, the call reports it, and Leadership campaigns again.
-    ASSERT_EQ(won.error().text(), "etcdserver: request timed out, possibly due to previous leader failure");
+    // to time out in etcd while the group elects another (etcd says so with or
+    // without naming the leader's failure); as etcd's own client does for a
+    // write, the call reports it, and Leadership campaigns again.
+    ASSERT_THAT(won.error().text(), ::testing::AnyOf("etcdserver: request timed out",
+                                                     "etcdserver: request timed out, possibly due to previous leader failure"));
     won = we.Campaign(ctx, "/e/line", waiterLease->ID, "second");
   }
   ASSERT_TRUE(won) << won.error().text();

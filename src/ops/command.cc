@@ -145,12 +145,20 @@ int RunStatus(const CommandOptions& options) {
   return report.whole() ? kWhole : kNotWhole;
 }
 
+schedule::Settings ScheduleSettings(const config::ServiceConfig& service) {
+  return schedule::Settings{.Timeout = service.Timeout,
+                            .WaitTime = service.WaitTime,
+                            .SingleProject = service.SingleProject,
+                            .Balance = {service.EvenShares(), static_cast<size_t>(service.MaxMovesPerPass)},
+                            .MaxProjectDrop = service.Guard.MaxProjectDrop,
+                            .Confirmations = service.Guard.Confirmations,
+                            .ResyncInterval = service.ResyncInterval};
+}
+
 int RunPlan(const CommandOptions& options) {
   auto loaded = load("plan", options, false);
   if (const int* failed = std::get_if<int>(&loaded)) return *failed;
-  const schedule::balanceRules rules{config::C.Service.EvenShares(),
-                                     static_cast<size_t>(config::C.Service.MaxMovesPerPass)};
-  PlanReport report = BuildPlan(std::get<Snapshot>(loaded), rules);
+  PlanReport report = BuildPlan(std::get<Snapshot>(loaded), ScheduleSettings(config::C.Service).Balance);
   fmt::print("{}", options.json ? PlanJson(report) : PlanTable(report));
   return report.empty() ? kWhole : kNotWhole;
 }

@@ -5,7 +5,14 @@
 
 #include <string>
 
+#include "config/config.h"
+#include "schedule/schedule.h"
+
 namespace korvane::ops {
+
+// The scheduler's settings as the configuration sets them: the service runs
+// with them, and `korvane plan` reckons the next pass with the same rules.
+schedule::Settings ScheduleSettings(const kelvra::config::ServiceConfig& service);
 
 struct CommandOptions {
   std::string configFile{};  // as the service's --conf

@@ -13,6 +13,7 @@
 #include "leader/leader.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "ops/command.h"
 #include "ops/etcd_probe.h"
 #include "schedule/schedule.h"
 #include "service/service.h"
@@ -41,16 +42,6 @@ base::Result<base::Built<TaskHandle>> InitTask(EtcdClient etcd) {
 // The scheduler runs only while this process leads the replicas of its server
 // name. Its cleanup stops the passes first, then resigns, so a follower takes
 // over at once without meeting a write of this one.
-schedule::Settings scheduleSettings(const config::ServiceConfig& service) {
-  return schedule::Settings{.Timeout = service.Timeout,
-                            .WaitTime = service.WaitTime,
-                            .SingleProject = service.SingleProject,
-                            .Balance = {service.EvenShares(), static_cast<size_t>(service.MaxMovesPerPass)},
-                            .MaxProjectDrop = service.Guard.MaxProjectDrop,
-                            .Confirmations = service.Guard.Confirmations,
-                            .ResyncInterval = service.ResyncInterval};
-}
-
 base::Result<base::Built<ScheduleHandle>> NewSchedule(EtcdClient etcd, APIClient api, TaskHandle task) {
   const config::ServiceConfig& service = config::C.Service;
   char host[256] = {};
@@ -64,7 +55,7 @@ base::Result<base::Built<ScheduleHandle>> NewSchedule(EtcdClient etcd, APIClient
     probe();
     return leadership.error();
   }
-  auto built = schedule::NewSchedule(std::move(api), std::move(task), scheduleSettings(service), leadership->value);
+  auto built = schedule::NewSchedule(std::move(api), std::move(task), ops::ScheduleSettings(service), leadership->value);
   if (!built) {
     leadership->cleanup();
     probe();
