@@ -948,7 +948,7 @@ void copyMemory() {
         return got;
       },
       2500);
-  copy.watchOpens(0);
+  copy.watchOpens(0, true);
   kelvra::bench::HeapMark mark;
   check(copy.load().has_value(), "copy read");
   const int64_t withCopy = mark.Live();

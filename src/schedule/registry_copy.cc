@@ -180,10 +180,10 @@ void registryCopy::drop() {
   dropLocked();
 }
 
-void registryCopy::watchOpens(int64_t after) {
+void registryCopy::watchOpens(int64_t after, bool fresh) {
   base::MutexLock l(mu_);
   watchFrom_ = after;
-  if (loaded_ && after > revision_) dropLocked();
+  if (loaded_ && (fresh || after > revision_)) dropLocked();
 }
 
 void registryCopy::dropLocked() {

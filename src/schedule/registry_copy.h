@@ -154,8 +154,9 @@ class registryCopy {
   void drop() EXCLUDES(mu_);
   // Watch thread: a watch opens after revision `after`. Until the first one
   // does, the copy is not read: events before a watch opens never arrive. A
-  // copy behind `after` missed events and is dropped.
-  void watchOpens(int64_t after) EXCLUDES(mu_);
+  // watch that does not go on from the last event (`fresh`), or opens after
+  // what the copy holds, leaves it behind: it is dropped.
+  void watchOpens(int64_t after, bool fresh) EXCLUDES(mu_);
 
   // A transaction of guarded puts landed at `revision`.
   void landed(const std::vector<RegistryWrite>& batch, int64_t revision) EXCLUDES(mu_);

@@ -92,7 +92,7 @@ class RegistryCopyTest : public ::testing::Test {
                           copy_->drop();
                           return revisionNow();
                         },
-                        [copy = copy_.get()](int64_t after) { copy->watchOpens(after); });
+                        [copy = copy_.get()](int64_t after, bool fresh) { copy->watchOpens(after, fresh); });
   }
 
   // Loads the copy once the watch is open.

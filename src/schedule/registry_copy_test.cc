@@ -131,7 +131,7 @@ TEST(CopyPassTest, AJoinFromTheCopyWritesWhatOneOverTheWholeTypeWrites) {
     projectCache cache;
     cache.set(recordsOf(listedIds));
     registryCopy copy = copyOf(f);
-    copy.watchOpens(f.revision);
+    copy.watchOpens(f.revision, true);
     ASSERT_TRUE(copy.load());
 
     // Mostly reckoned by earlier passes, so the event moves the reckoning on.
@@ -173,7 +173,7 @@ TEST(CopyPassTest, ALeaveFromTheCopyWritesWhatOneOverTheWholeTypeWrites) {
     projectCache cache;
     cache.set(recordsOf(listedIds));
     registryCopy copy = copyOf(f);
-    copy.watchOpens(f.revision);
+    copy.watchOpens(f.revision, true);
     ASSERT_TRUE(copy.load());
     if (f.keys.empty()) continue;
     if (seed % 3 != 0) copy.summary("drv", cache.get().get());
@@ -200,6 +200,33 @@ TEST(CopyPassTest, ALeaveFromTheCopyWritesWhatOneOverTheWholeTypeWrites) {
     if (read->orphans) EXPECT_LE(read->kvs.size(), whole.writes.size() + 1) << "read only what it writes";
   }
   EXPECT_GT(fast, 150) << "most leaves know their orphans from the copy";
+}
+
+// A copy is read only once a watch has opened, and only at or after where it
+// opened; a watch that does not go on from the copy's events leaves it behind.
+TEST(CopyRevisionTest, TheCopyFollowsWhereItsWatchOpens) {
+  fleet f;
+  f.put("/task/drv/a", "[]");  // revision 2
+  f.put("/task/drv/b", "[]");  // revision 3
+  registryCopy copy = copyOf(f);
+  EXPECT_FALSE(copy.load()) << "no watch has opened yet";
+
+  struct open {
+    int64_t after;
+    bool fresh;
+    bool kept;
+  };
+  for (const open& o : {open{3, false, true}, open{2, false, true}, open{3, true, false}, open{4, false, false}}) {
+    SCOPED_TRACE(fmt::format("after {}, fresh {}", o.after, o.fresh));
+    copy.watchOpens(1, true);
+    ASSERT_TRUE(copy.load());
+    ASSERT_EQ(copy.revision(), 3);
+    copy.watchOpens(o.after, o.fresh);
+    EXPECT_EQ(copy.revision().has_value(), o.kept);
+    copy.drop();
+  }
+  copy.watchOpens(4, false);
+  EXPECT_FALSE(copy.load()) << "a read from before the watch opened misses what came between";
 }
 
 }  // namespace

@@ -731,9 +731,9 @@ base::Status Schedule::start() {
         gate->leave();
         return caughtUp;
       },
-      [gate = gate_, state = state_.get()](int64_t after) {
+      [gate = gate_, state = state_.get()](int64_t after, bool fresh) {
         if (!gate->enter()) return;
-        state->copy.watchOpens(after);
+        state->copy.watchOpens(after, fresh);
         gate->leave();
       });
   refresh_ = std::thread([state = state_.get()] { state->refreshLoop(); });

@@ -216,8 +216,9 @@ base::Status Task::watchRegistryOnce(registryPosition& at, const WatchHandler& h
                                        at.delivered);
       at.delivered = 0;
     }
-    if (at.delivered == 0) at.delivered = *now;
-    if (onOpen) onOpen(at.delivered);
+    const bool fresh = at.delivered == 0;
+    if (fresh) at.delivered = *now;
+    if (onOpen) onOpen(at.delivered, fresh);
 
     bool deliveredAny = false;
     // "/task" without the slash: keys such as /taskboard/x are reported too.

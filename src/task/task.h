@@ -57,8 +57,10 @@ using GapHandler = std::function<base::Result<int64_t>(int64_t after)>;
 
 // Called on the registry watch's thread as each registry watch opens, with the
 // revision it watches after: every event after it is delivered, and no event
-// up to it that was not delivered already ever will be.
-using OpenHandler = std::function<void(int64_t after)>;
+// up to it that was not delivered already ever will be. `fresh`: the watch
+// does not go on from the last event delivered (the first watch, one after an
+// unhandled gap, or one on a cluster whose history restarted below it).
+using OpenHandler = std::function<void(int64_t after, bool fresh)>;
 
 // Runs on the registry watch's thread before each event is handed on; an error
 // ends the watch before that event, as a broken stream would. Tests hold the

@@ -1,5 +1,6 @@
 #include "task/task.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -253,20 +254,28 @@ TEST_F(TaskTest, RegistryWatchResumesAfterTheLastEventItDelivered) {
 
 // When the history after the last delivered event is compacted, the gap
 // handler is asked to catch up from that revision, and the watch goes on after
-// the revision the handler read.
+// the revision the handler read. The open handler hears where each watch
+// starts: the first from now, the others going on.
 TEST_F(TaskTest, ACompactedGapGoesToTheGapHandlerAndTheWatchGoesOnAfterItsRead) {
   testsupport::WatchHold hold("/task/hold/x");
   Recorder registry;
   base::Mutex mu;
   std::vector<std::pair<int64_t, int64_t>> gaps;  // after, revision read
+  std::vector<std::pair<int64_t, bool>> opens;    // after, fresh
   auto scheduler = newTask("korvane", {WithCheckInterval(100ms), WithRegistryEventHook(hold.Hook())});
-  scheduler->WatchService(registry.Handler(), [&](int64_t after) -> base::Result<int64_t> {
-    auto read = client_->Get(bg(), "/task/");
-    if (!read) return read.error();
-    base::MutexLock l(mu);
-    gaps.emplace_back(after, read->Header.Revision);
-    return read->Header.Revision;
-  });
+  scheduler->WatchService(
+      registry.Handler(),
+      [&](int64_t after) -> base::Result<int64_t> {
+        auto read = client_->Get(bg(), "/task/");
+        if (!read) return read.error();
+        base::MutexLock l(mu);
+        gaps.emplace_back(after, read->Header.Revision);
+        return read->Header.Revision;
+      },
+      [&](int64_t after, bool fresh) {
+        base::MutexLock l(mu);
+        opens.emplace_back(after, fresh);
+      });
   awaitWatch(*client_, registry, "/task/probe/x", registry);
   auto delivered = client_->Get(bg(), "/task/");  // nothing changed since the probe's delivered deletion
   ASSERT_TRUE(delivered);
@@ -289,6 +298,11 @@ TEST_F(TaskTest, ACompactedGapGoesToTheGapHandlerAndTheWatchGoesOnAfterItsRead) 
   ASSERT_EQ(gaps.size(), 1u);
   EXPECT_EQ(gaps[0].first, delivered->Header.Revision);
   EXPECT_GE(gaps[0].second, missed->Header.Revision);
+  ASSERT_GE(opens.size(), 2u);
+  EXPECT_TRUE(opens.front().second) << "the first watch starts from now";
+  EXPECT_LT(opens.front().first, delivered->Header.Revision);
+  EXPECT_EQ(opens.back(), std::make_pair(gaps[0].second, false)) << "after the gap, from the handler's read";
+  EXPECT_EQ(std::count_if(opens.begin(), opens.end(), [](const auto& o) { return o.second; }), 1);
   for (const auto& e : registry.Wait(1)) {
     EXPECT_EQ(e.Kv.Key, "/task/a/2") << "events up to the handler's read are its to make up for";
     EXPECT_GT(e.Kv.ModRevision, gaps[0].second);
