@@ -106,7 +106,9 @@ class Completion final : public Tag {
 // connection themselves and hand its events to one another.
 struct Endpoint {
   Endpoint(std::string target, const Transport& transport);
-  // Every call has ended by now: each caller holds the member until its call has.
+  // Runs once the last holder lets go. A caller holds the member (the
+  // shared_ptr Pool::Current gave it) until its call has ended, so every call
+  // on Queue() has ended by now and the poller only has the shutdown to see.
   ~Endpoint();
 
   // Waits for a call started with one of the stubs' Async methods on Queue().
