@@ -9,7 +9,7 @@
 // - planning alone (no etcd) of one type at 1×, 10× and 100× the size of a type
 //   above, as time per instance-project;
 // - join reaction: from an instance key's creation to its new value ÷ (watch
-//   delivery + one range of its type + the pass's puts, each measured raw);
+//   delivery + one transaction of the pass's puts, measured raw);
 // - even shares: a full pass that evens 100 types × 100 instances whose shares
 //   lie 6 apart ÷ a keep pass that writes as many instances (each drops a
 //   project no longer listed); and planning one type of 10,000 instances ×
@@ -369,9 +369,10 @@ JoinSeen join(Env& env, int type) {
   return join(env, prefix, prefix + "zz-joiner");
 }
 
-// The same work done raw: a put seen by a watch, one range of `rangeOf` (none
-// when empty), and one transaction putting the same values.
-double rawJoin(Env& env, const std::vector<std::string>& values, const std::string& rangeOf) {
+// The same work done raw: a put seen by a watch and one transaction putting
+// the same values (a join reads nothing: its scheduler's copy of the registry
+// holds what it needs).
+double rawJoin(Env& env, const std::vector<std::string>& values) {
   auto now = env.etcd->Get(bg(), "/bench/");
   check(now.has_value(), "get");
   auto w = env.etcd->Watch(bg(), "/bench/delivery", {.Prefix = false, .StartRevision = now->Header.Revision + 1});
@@ -379,7 +380,6 @@ double rawJoin(Env& env, const std::vector<std::string>& values, const std::stri
   return timeMs([&] {
     put(env, "/bench/delivery", "[]");
     check((*w)->Next(bg()).has_value(), "delivery");
-    if (!rangeOf.empty()) check(env.etcd->GetPrefix(bg(), rangeOf).has_value(), "range");
     etcd::TxnRequest txn;
     for (size_t i = 0; i < values.size(); ++i) {
       txn.Success.push_back(etcd::TxnOp::Put(fmt::format("/bench/copy/{}", i), values[i], env.lease));
@@ -449,13 +449,13 @@ void joinReaction(Env& env, bool elected, int rounds = kRounds) {
   for (int r = first; r < first + rounds; ++r) {
     JoinSeen seen = join(env, r);
     reaction.push_back(seen.reactionMs);
-    raw.push_back(rawJoin(env, seen.written, fmt::format("/task/t{:03}/", r)));
+    raw.push_back(rawJoin(env, seen.written));
     writes = seen.written.size();
   }
   if (elected) leaderKeyPuts(env);
   built->cleanup();
   resign();
-  report("join reaction{}: creation to new value {:.2f} ms ÷ raw (delivery + range + one transaction of {} puts) "
+  report("join reaction{}: creation to new value {:.2f} ms ÷ raw (delivery + one transaction of {} puts) "
          "{:.2f} ms = {:.2f} (medians of {})\n",
          elected ? " of an elected leader" : "", median(reaction), writes, median(raw),
          median(reaction) / median(raw), rounds);
@@ -679,7 +679,7 @@ double scaleJoin(int instances) {
     // is measured once it is over.
     std::this_thread::sleep_for(200ms);
     reaction.push_back(seen.reactionMs);
-    raw.push_back(rawJoin(s.env, seen.written, ""));
+    raw.push_back(rawJoin(s.env, seen.written));
     ratios.push_back(reaction.back() / raw.back());
     writes = seen.written.size();
   }
