@@ -1,8 +1,9 @@
 // Balancing of one service type's instances: the full pass run on every refresh,
 // and the incremental passes run when an instance joins or leaves.
 //
-// Every pass works on the instance lists its caller read from the registry
-// before the pass started (a snapshot), takes the type's lock for its whole run,
+// Every pass works on the instance lists its caller read before the pass
+// started (a snapshot: a full pass reads the registry, a join or leave pass
+// the scheduler's copy of it), takes the type's lock for its whole run,
 // registry writes included, and writes an instance on the lease read with its
 // key, so a rewritten key still dies with its instance. Every write is guarded
 // by the key's mod revision as read: a value changed since, or a key deleted
@@ -237,11 +238,12 @@ class serviceLoad {
   kelvra::base::Status loadBalanceAdd(const Writes& w, const std::string& eventKey, int64_t eventLease,
                                       int64_t eventRevision, std::vector<serviceLease>& ss) EXCLUDES(lock_);
 
-  // The join pass of `j` over `ss`, tried again while it fails: up to
+  // The join pass of `j` over `in`, tried again while it fails: up to
   // `retries.attempts` in all, a pause before each, within `w.timeout` of the
-  // first. Each retry reads the type again with `reread`, holding the type's
-  // lock from the first attempt to the last, and guards the joiner's write with
-  // its value as read again. Returns true once the join needs nothing more: it
+  // first. Each retry takes its input again with `reread` (the scheduler's
+  // copy of the registry, which by then holds what the refusal read), holding
+  // the type's lock from the first attempt to the last, and guards the
+  // joiner's write with its record as read again. Returns true once the join needs nothing more: it
   // landed, the joiner is gone, or another pass already gave it projects;
   // false when it is still to be served (the caller keeps it pending).
   // With `unheldFrom` (the platform's list, in "even" mode), the joiner also
