@@ -36,6 +36,8 @@ Watcher::~Watcher() {
 
 Result<WatchResponse> Watcher::Next(const base::Context& ctx) { return inbox_->Next(ctx); }
 
+std::optional<WatchResponse> Watcher::Ready() { return inbox_->Ready(); }
+
 KeepAliveStream::KeepAliveStream(std::shared_ptr<internal::LeaseKeeper> keeper, int64_t id,
                                  std::shared_ptr<internal::Inbox<LeaseKeepAliveResponse>> inbox,
                                  const base::Context& ctx)

@@ -253,6 +253,9 @@ class Watcher {
   // Blocks until the next response, the end of the watch (its error, returned
   // again by every later call) or the end of `ctx` (its error; the watch goes on).
   base::Result<WatchResponse> Next(const base::Context& ctx);
+  // The next response when it is already received; none otherwise (the end of
+  // the watch included: Next reports it).
+  std::optional<WatchResponse> Ready();
 
  private:
   friend class Client;

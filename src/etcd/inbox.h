@@ -37,6 +37,16 @@ class Inbox {
     cv_.notify_all();
   }
 
+  // The next message when one is already queued; none otherwise (the end
+  // included: Next reports it).
+  std::optional<T> Ready() {
+    base::MutexLock l(mu_);
+    if (queue_.empty()) return std::nullopt;
+    T message = std::move(queue_.front());
+    queue_.pop_front();
+    return message;
+  }
+
   // The next message; else the end error; else, once `ctx` ends, its error.
   base::Result<T> Next(const base::Context& ctx) {
     // Wakes the wait below when ctx ends; released after the lock (declared first).

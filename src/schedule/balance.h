@@ -84,6 +84,10 @@ class RegistryWriter {
   virtual size_t ReservedBytes() const { return 0; }
 };
 
+// Puts per transaction: etcd's op limit counts the guards too, and one
+// compare is left for the writer's own (the leader's fence).
+inline constexpr size_t MaxPutsPerTxn = kelvra::etcd::MaxTxnOps - 1;
+
 // Where and how a pass writes.
 struct Writes {
   RegistryWriter& registry;
@@ -91,9 +95,7 @@ struct Writes {
   // The scheduler's lifetime: once it is cancelled a pass writes nothing more,
   // and writes in flight end with it.
   kelvra::base::Context ctx = kelvra::base::Context::Background();
-  // Puts per transaction: etcd's op limit counts the guards too, and one
-  // compare is left for the writer's own (the leader's fence).
-  size_t maxPuts = kelvra::etcd::MaxTxnOps - 1;
+  size_t maxPuts = MaxPutsPerTxn;
 };
 
 // Room left in every transaction for the header etcd wraps a request in before

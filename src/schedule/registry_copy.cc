@@ -139,6 +139,34 @@ void registryCopy::touch(std::string_view key) {
   if (touched_) touched_->insert(std::string(key));
 }
 
+const copiedInstance* registryCopy::readLocked(std::string_view key) const {
+  if (planned_.empty()) return findLocked(key);
+  auto it = planned_.find(std::string(key));
+  return it != planned_.end() ? &it->second : findLocked(key);
+}
+
+void registryCopy::plan(const std::vector<RegistryWrite>& batch) {
+  base::MutexLock l(mu_);
+  if (!loaded_) return;
+  for (const auto& write : batch) {
+    const copiedInstance* held = findLocked(write.key);
+    if (held == nullptr) continue;
+    planned_.try_emplace(write.key, *held);
+    putLocked(write.key, instanceOf(etcd::KeyValue{write.key, write.value, held->createRevision, held->modRevision, 0,
+                                                   write.lease}));
+    touch(write.key);
+  }
+}
+
+void registryCopy::unplan() {
+  base::MutexLock l(mu_);
+  for (auto& [key, read] : planned_) {
+    const copiedInstance* held = findLocked(key);
+    if (held != nullptr && held->modRevision == read.modRevision) putLocked(key, std::move(read));
+  }
+  planned_.clear();
+}
+
 std::optional<copiedInstance> registryCopy::apply(const etcd::Event& ev) {
   base::MutexLock l(mu_);
   std::optional<copiedInstance> departed;
@@ -162,13 +190,17 @@ void registryCopy::applyLocked(const etcd::Event& ev, std::optional<copiedInstan
     lastRevisionKeys_.clear();
   }
   lastRevisionKeys_.insert(ev.Kv.Key);
-  const copiedInstance* held = findLocked(ev.Kv.Key);
+  const copiedInstance* held = readLocked(ev.Kv.Key);
   if (ev.Type == etcd::EventType::Put) {
     auto gone = gone_.find(ev.Kv.Key);
     const bool older = (held != nullptr && held->modRevision >= at) || (gone != gone_.end() && gone->second >= at);
-    if (!older) putLocked(ev.Kv.Key, instanceOf(ev.Kv));
+    if (!older) {
+      planned_.erase(ev.Kv.Key);  // newer than the plan's record: the plan is void
+      putLocked(ev.Kv.Key, instanceOf(ev.Kv));
+    }
   } else if (held != nullptr && held->modRevision <= at) {
     if (departed != nullptr) *departed = *held;
+    planned_.erase(ev.Kv.Key);
     putLocked(ev.Kv.Key, std::nullopt);
   }
   touch(ev.Kv.Key);
@@ -188,6 +220,7 @@ void registryCopy::watchOpens(int64_t after, bool fresh) {
 
 void registryCopy::dropLocked() {
   types_.clear();
+  planned_.clear();
   gone_.clear();
   loaded_ = false;
   revision_ = loadRevision_ = 0;
@@ -202,6 +235,7 @@ void registryCopy::landed(const std::vector<RegistryWrite>& batch, int64_t revis
     const copiedInstance* held = findLocked(write.key);
     // Not known yet: the watch brings its creation, then this write.
     if (held == nullptr || held->modRevision >= revision) continue;
+    planned_.erase(write.key);
     putLocked(write.key, instanceOf(etcd::KeyValue{write.key, write.value, held->createRevision, revision, 0, write.lease}));
     touch(write.key);
   }
@@ -218,10 +252,11 @@ std::vector<std::string> registryCopy::refused(const std::vector<RegistryWrite>&
     for (size_t i = 0; i < batch.size() && i < read.size(); ++i) {
       if (read[i] == nullptr) continue;
       const std::string& key = batch[i].key;
-      const copiedInstance* held = findLocked(key);
+      const copiedInstance* held = readLocked(key);
       touch(key);
       if (read[i]->Kvs.empty()) {
         // When it went is unknown: a copy still holding it may just be behind.
+        planned_.erase(key);
         putLocked(key, std::nullopt);
         gone_[key] = std::max(gone_[key], revision);
         continue;
@@ -229,7 +264,10 @@ std::vector<std::string> registryCopy::refused(const std::vector<RegistryWrite>&
       copiedInstance now = instanceOf(read[i]->Kvs.front());
       const bool fault = now.modRevision <= at && (held == nullptr || !(*held == now));
       if (fault) faults.push_back(key);
-      if (fault || held == nullptr || held->modRevision < now.modRevision) putLocked(key, std::move(now));
+      if (fault || held == nullptr || held->modRevision < now.modRevision) {
+        planned_.erase(key);
+        putLocked(key, std::move(now));
+      }
     }
   }
   reportDifferences(faults, at, "写入被拒绝");
@@ -294,7 +332,10 @@ base::Status registryCopy::loadLocked() {
 std::vector<std::string> registryCopy::mendLocked(types& read, int64_t at) {
   std::vector<std::string> differ;
   const absl::flat_hash_set<std::string>* touched = touched_ ? &*touched_ : nullptr;
-  auto untouched = [&](const std::string& key) { return touched == nullptr || !touched->contains(key); };
+  // A key with a write planned holds the plan, not etcd's record.
+  auto untouched = [&](const std::string& key) {
+    return (touched == nullptr || !touched->contains(key)) && !planned_.contains(key);
+  };
   // What the copy holds that the read does not, or holds otherwise.
   std::vector<std::pair<std::string, std::optional<copiedInstance>>> mends;
   for (const auto& [type, copied] : types_) {

@@ -17,6 +17,12 @@
 //   skipped, and a key found gone stays gone for events up to that revision.
 // - Every write is guarded by the key's revision as the copy holds it, so a
 //   write based on a copy that is behind is refused by etcd, never applied.
+// - Writes planned but not sent yet (events received together are planned
+//   one after another and sent in one transaction) are held as values of
+//   their keys at the keys' revisions as read, so each pass sees those before
+//   it; the key's record as read is kept beside until the writes are sent
+//   (`unplan`). Checks compare that record, and any newer record of the key
+//   replaces the plan: the writes guarded by the older revision are refused.
 // - A watch gap (etcd compacted the history the watch would resume from)
 //   drops the copy: the next pass that needs it reads it again.
 // - A refused write compares the records it read with the copy, and a resync
@@ -168,6 +174,15 @@ class registryCopy {
                                    const std::vector<const kelvra::etcd::GetResponse*>& read, int64_t revision)
       EXCLUDES(mu_);
 
+  // Writes planned and not sent yet: the copy holds their values, at the
+  // revisions the keys have (the writes' guards). A key it does not hold is
+  // left alone.
+  void plan(const std::vector<RegistryWrite>& batch) EXCLUDES(mu_);
+  // The planned writes are about to be sent: each key whose record is still
+  // the one read takes that back (`landed` or `refused` then tells the copy
+  // what etcd did).
+  void unplan() EXCLUDES(mu_);
+
   // Reads the registry unless the copy holds it; the read's error otherwise.
   kelvra::base::Status load() EXCLUDES(loadMu_, mu_);
 
@@ -227,6 +242,9 @@ class registryCopy {
   // The last revision whose events the copy surely holds all of.
   int64_t completeLocked() const REQUIRES(mu_);
   void touch(std::string_view key) REQUIRES(mu_);
+  // The record of `key` as etcd last had it: with a write planned, the one
+  // read before it.
+  const copiedInstance* readLocked(std::string_view key) const REQUIRES(mu_);
   std::vector<std::string> mendLocked(types& read, int64_t at) REQUIRES(mu_);
 
   const Read read_;
@@ -250,6 +268,8 @@ class registryCopy {
   // Keys found gone at a revision later than the copy's: an older put the
   // watch still delivers must not bring them back.
   absl::flat_hash_map<std::string, int64_t> gone_ GUARDED_BY(mu_);
+  // The keys with writes planned and not sent, each with its record as read.
+  absl::flat_hash_map<std::string, copiedInstance> planned_ GUARDED_BY(mu_);
   // While a resync reads: the keys changed since it began (the read does not
   // know them; the copy does).
   std::optional<absl::flat_hash_set<std::string>> touched_ GUARDED_BY(mu_);

@@ -87,7 +87,10 @@ class RegistryCopyTest : public ::testing::Test {
 
   // Feeds the copy from the registry watch, as the scheduler does.
   void watch() {
-    task_->WatchService([copy = copy_.get()](const etcd::Event& ev) { copy->apply(ev); },
+    task_->WatchService(
+        [copy = copy_.get()](std::span<const etcd::Event> events) {
+          for (const auto& ev : events) copy->apply(ev);
+        },
                         [this](int64_t) -> base::Result<int64_t> {
                           copy_->drop();
                           return revisionNow();

@@ -544,21 +544,26 @@ bool Schedule::State::syncType(const Writes& writes, std::string_view type, serv
   return quiet;
 }
 
-void Schedule::State::onEvent(const etcd::Event& ev) {
-  kelvra::health::Step busy("watch");
+std::optional<copiedInstance> Schedule::State::received(const etcd::Event& ev) {
   logger::WithContext(base::Context::Background())
       .Debugf("监听收到的事件: 事件类型={},创建={},修改={}", typeName(ev.Type), ev.IsCreate(), ev.IsModify());
   // Every replica keeps its copy in step (a follower's stays unread until it leads).
-  const std::optional<copiedInstance> departed = copy.apply(ev);
+  return copy.apply(ev);
+}
+
+void Schedule::State::onEvent(const etcd::Event& ev) {
+  const std::optional<copiedInstance> departed = received(ev);
   auto leading = termFor(ev);
   if (!leading) return;  // the leader handles it
   bool served = true;
-  if (ev.IsCreate()) {
-    served = syncService(ev, direction::join, *leading);
-  } else if (ev.Type == etcd::EventType::Delete) {
-    syncService(ev, direction::leave, *leading, departed);
-  }
+  if (auto dir = passOf(ev)) served = syncService(ev, *dir, *leading, departed);
   handled(ev, served);
+}
+
+std::optional<Schedule::State::direction> Schedule::State::passOf(const etcd::Event& ev) {
+  if (ev.IsCreate()) return direction::join;
+  if (ev.Type == etcd::EventType::Delete) return direction::leave;
+  return std::nullopt;
 }
 
 std::vector<serviceLease> Schedule::State::leasesOf(std::vector<etcd::KeyValue>& kvs) {
@@ -612,6 +617,17 @@ void Schedule::State::leavePass(const Writes& w, const etcd::Event& ev, const st
 bool Schedule::State::syncService(const etcd::Event& ev, direction dir, const passTerm& leading,
                                   const std::optional<copiedInstance>& departed) {
   const auto began = passClock::now();
+  auto type = passType(ev, dir);
+  if (!type) return true;
+  // A deposed leader writes no more: its writes end with its term.
+  taskWriter writer(task, leading.fence, &copy);
+  countingWriter counted(writer);
+  const bool done = runPass(Writes{counted, settings.Timeout, leading.ctx}, ev, dir, *type, departed);
+  recordEvent(dir, *type, began, counted);
+  return done;
+}
+
+std::optional<std::string> Schedule::State::passType(const etcd::Event& ev, direction dir) {
   const auto background = base::Context::Background();
   if (logger::IsLevelEnabled(5)) {
     // Written at error level on purpose: operators look for events there when debugging.
@@ -620,28 +636,28 @@ bool Schedule::State::syncService(const etcd::Event& ev, direction dir, const pa
   if (!kelvra::task::IsRegistryKey(ev.Kv.Key)) {
     // Another program's key beside the registry (the watch covers "/task*").
     logger::WithContext(background).Debugf("定时检查更新服务项目: key={}. 不是任务注册的key,忽略", ev.Kv.Key);
-    return true;
+    return std::nullopt;
   }
   auto eventKey = splitKey(ev.Kv.Key);
   if (!eventKey) {
     logger::WithContext(background).Errorf("定时检查更新服务项目: 服务={}. 服务key格式不正确", bytesList(ev.Kv.Key));
-    return true;
+    return std::nullopt;
   }
-  const std::string type(eventKey->type);
-  // A deposed leader writes no more: its writes end with its term.
-  taskWriter writer(task, leading.fence, &copy);
-  countingWriter counted(writer);
-  const Writes w{counted, settings.Timeout, leading.ctx};
-  bool done = true;
-  if (dir == direction::join) {
-    done = joinPass(w, ev, type);
-  } else {
-    leavePass(w, ev, type, departed);
-  }
+  return std::string(eventKey->type);
+}
+
+bool Schedule::State::runPass(const Writes& w, const etcd::Event& ev, direction dir, const std::string& type,
+                              const std::optional<copiedInstance>& departed) {
+  if (dir == direction::join) return joinPass(w, ev, type);
+  leavePass(w, ev, type, departed);
+  return true;
+}
+
+void Schedule::State::recordEvent(direction dir, const std::string& type, passClock::time_point began,
+                                  const countingWriter& counted) {
   const auto list = cache.get();
   const auto after = copy.summary(type, list.get());
   recordEventPass(dir == direction::join ? "join" : "leave", type, began, after.instances, after.unheld, counted);
-  return done;
 }
 
 base::Result<int64_t> Schedule::State::catchUp(int64_t after, const passTerm& leading) {
@@ -720,9 +736,9 @@ base::Status Schedule::start() {
   // can be after the Schedule is gone: the gate drops those events, and the
   // destructor waits for a handler in progress, so none touches a freed state.
   state_->task->WatchService(
-      [gate = gate_, state = state_.get()](const etcd::Event& ev) {
+      [gate = gate_, state = state_.get()](std::span<const etcd::Event> events) {
         if (!gate->enter()) return;
-        state->onEvent(ev);
+        state->onEvents(events);
         gate->leave();
       },
       [gate = gate_, state = state_.get()](int64_t after) -> base::Result<int64_t> {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,15 +104,32 @@ struct Schedule::State {
   // Replaces one type's records read without values by the same records, with
   // their values, as of `revision` (that of the keys' read).
   kelvra::base::Status readValues(std::vector<kelvra::etcd::KeyValue>& keys, int64_t revision);
-  // The watch handler: a creation runs the join pass, a deletion the leave pass.
+  // The watch handler: a creation runs the join pass, a deletion the leave
+  // pass. Events received together are handled as an eventBatch
+  // (event_batch.cc); one alone, as onEvent.
+  void onEvents(std::span<const kelvra::etcd::Event> events);
   void onEvent(const kelvra::etcd::Event& ev);
+  class eventBatch;
+  // Logs a watch event and applies it to the registry copy; for a deletion,
+  // returns the instance as the copy held it.
+  std::optional<copiedInstance> received(const kelvra::etcd::Event& ev);
   // Which pass an event runs; the debug entry of an event shows it as a number.
   enum class direction { join = 1, leave = -1 };
+  // The pass a watch event runs, if any.
+  static std::optional<direction> passOf(const kelvra::etcd::Event& ev);
   // The join or leave pass of `ev`'s type in `leading`'s term, from the
   // registry copy; a leave is given the departed instance as the copy held it.
   // False when a join is still to be served.
   bool syncService(const kelvra::etcd::Event& ev, direction dir, const passTerm& leading,
                    const std::optional<copiedInstance>& departed = std::nullopt);
+  // The type whose pass `ev` runs; none (logged) for a key that is not an
+  // instance key of the registry.
+  std::optional<std::string> passType(const kelvra::etcd::Event& ev, direction dir);
+  // The pass of `ev` in `type`, writing through `w`; false as syncService.
+  bool runPass(const Writes& w, const kelvra::etcd::Event& ev, direction dir, const std::string& type,
+               const std::optional<copiedInstance>& departed);
+  // Records an event pass that began at `began` and wrote through `counted`.
+  void recordEvent(direction dir, const std::string& type, passClock::time_point began, const countingWriter& counted);
   bool joinPass(const Writes& w, const kelvra::etcd::Event& ev, const std::string& type);
   void leavePass(const Writes& w, const kelvra::etcd::Event& ev, const std::string& type,
                  const std::optional<copiedInstance>& departed);

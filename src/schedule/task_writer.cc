@@ -105,4 +105,51 @@ base::Status taskWriter::send(const base::Context& ctx, const std::vector<Regist
   return base::Fail(guardRefusal(guardFailure(batch, *resp)));
 }
 
+base::Status plannedWriter::Commit(const base::Context& ctx, const std::vector<RegistryWrite>& batch) {
+  size_t keys = writes_.size();
+  size_t bytes = bytes_;
+  for (const auto& write : batch) {
+    auto it = at_.find(write.key);
+    if (it == at_.end()) {
+      ++keys;
+    } else {
+      bytes -= txnBytes(writes_[it->second]);
+    }
+    bytes += txnBytes(write);
+  }
+  if (!writes_.empty() && (keys > maxPuts_ || bytes > txnByteLimit(ReservedBytes()))) {
+    ownSend_ = Send(ctx);
+    if (!*ownSend_) return *ownSend_;
+  }
+  for (const auto& write : batch) {
+    auto [it, first] = at_.try_emplace(write.key, writes_.size());
+    if (first) {
+      writes_.push_back(write);
+    } else {
+      // The guard stays the first write's: the revision the passes read.
+      RegistryWrite& held = writes_[it->second];
+      bytes_ -= txnBytes(held);
+      held.value = write.value;
+      held.lease = write.lease;
+    }
+    bytes_ += txnBytes(writes_[it->second]);
+  }
+  copy_.plan(batch);
+  return {};
+}
+
+base::Status plannedWriter::Send(const base::Context& ctx) {
+  if (writes_.empty()) return {};
+  std::vector<RegistryWrite> batch = std::exchange(writes_, {});
+  at_.clear();
+  bytes_ = 0;
+  // The copy goes back to what etcd had; the transaction's outcome then tells it the rest.
+  copy_.unplan();
+  return out_.Commit(ctx, batch);
+}
+
+bool plannedWriter::halfFull() const {
+  return 2 * writes_.size() >= maxPuts_ || 2 * bytes_ >= txnByteLimit(ReservedBytes());
+}
+
 }  // namespace korvane::schedule

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -45,6 +47,40 @@ class taskWriter : public RegistryWriter {
   std::shared_ptr<kelvra::task::Task> task_;
   std::optional<Fence> fence_;
   registryCopy* const copy_;  // may be null
+};
+
+// Holds the writes of passes planned one after another and sends them in one
+// transaction: each key's last value, guarded by the revision its first write
+// read. The registry copy holds each write as planned, so that a pass sees the
+// passes before it. A key written meanwhile by another is refused, as it would
+// be one pass at a time. Used by one thread at a time.
+class plannedWriter : public RegistryWriter {
+ public:
+  plannedWriter(taskWriter& out, registryCopy& copy, size_t maxPuts)
+      : out_(out), copy_(copy), maxPuts_(maxPuts) {}
+  // Holds `batch`, planned on the copy. When it does not fit in one
+  // transaction beside what is held, sends what is held first: its failure
+  // is returned (nothing held then), its outcome kept for takeOwnSend.
+  kelvra::base::Status Commit(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch) override;
+  size_t ReservedBytes() const override { return out_.ReservedBytes(); }
+
+  // Sends what is held (nothing: no transaction) and holds nothing after.
+  kelvra::base::Status Send(const kelvra::base::Context& ctx);
+  // The outcome of a send that Commit made itself, once.
+  std::optional<kelvra::base::Status> takeOwnSend() { return std::exchange(ownSend_, std::nullopt); }
+  // Whether a write of `key` is held.
+  bool holds(const std::string& key) const { return at_.contains(key); }
+  // Whether what is held takes half a transaction's puts or bytes.
+  bool halfFull() const;
+
+ private:
+  taskWriter& out_;
+  registryCopy& copy_;
+  const size_t maxPuts_;
+  std::vector<RegistryWrite> writes_;      // in the order of each key's first write
+  std::map<std::string, size_t, std::less<>> at_;  // key -> its place in writes_
+  size_t bytes_ = 0;                        // txnBytes of writes_
+  std::optional<kelvra::base::Status> ownSend_;
 };
 
 // Test binaries only: runs before each registry transaction of the scheduler;

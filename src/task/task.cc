@@ -84,14 +84,16 @@ Task& Task::Register() {
 
 void Task::Watch(WatchHandler handler) {
   start({"task停止: Watch停止", "task Watch停止", "task Watch错误"}, [this, handler = std::move(handler)] {
-    return watchOnce(key_, {}, "task退出服务Watch", [&handler](const etcd::Event& event) {
-      if (event.IsModify()) handler(event);
+    return watchOnce(key_, {}, "task退出服务Watch", [&handler](std::span<const etcd::Event> events) {
+      for (const auto& event : events) {
+        if (event.IsModify()) handler(event);
+      }
       return base::Status();
     });
   });
 }
 
-void Task::WatchService(WatchHandler handler, GapHandler onGap, OpenHandler onOpen) {
+void Task::WatchService(RegistryHandler handler, GapHandler onGap, OpenHandler onOpen) {
   registryWatchRestarts();  // listed at 0 from the start
   start({"task停止: WatchService停止", "task WatchService停止", "task WatchService错误"},
         [this, handler = std::move(handler), onGap = std::move(onGap), onOpen = std::move(onOpen),
@@ -170,7 +172,7 @@ base::Status Task::Deregister(const etcd::LeaseGrantResponse& lease) {
 }
 
 base::Status Task::watchOnce(const std::string& key, etcd::WatchOptions options, const char* cancelledText,
-                             const std::function<base::Status(const etcd::Event&)>& deliver) {
+                             const std::function<base::Status(std::span<const etcd::Event>)>& deliver) {
   auto [watchCtx, cancelWatch] = base::WithCancel(base::Context::Background());
   base::CleanupChain onReturn;
   onReturn.Add(cancelWatch);
@@ -183,13 +185,17 @@ base::Status Task::watchOnce(const std::string& key, etcd::WatchOptions options,
       return {};
     }
     if (!resp) return resp.error();
-    for (const auto& event : resp->Events) {
-      if (auto st = deliver(event); !st) return st;
+    std::vector<etcd::Event> events = std::move(resp->Events);
+    while (events.size() < kMaxEventsPerCall) {
+      auto waiting = (*watcher)->Ready();
+      if (!waiting) break;
+      std::move(waiting->Events.begin(), waiting->Events.end(), std::back_inserter(events));
     }
+    if (auto st = deliver(events); !st) return st;
   }
 }
 
-base::Status Task::watchRegistryOnce(registryPosition& at, const WatchHandler& handler, const GapHandler& onGap,
+base::Status Task::watchRegistryOnce(registryPosition& at, const RegistryHandler& handler, const GapHandler& onGap,
                                      const OpenHandler& onOpen) {
   for (;;) {
     if (at.compacted) {
@@ -223,13 +229,22 @@ base::Status Task::watchRegistryOnce(registryPosition& at, const WatchHandler& h
     bool deliveredAny = false;
     // "/task" without the slash: keys such as /taskboard/x are reported too.
     auto st = watchOnce(kRoot, {.Prefix = true, .StartRevision = at.delivered + 1}, "task退出服务WatchService",
-                        [&](const etcd::Event& event) {
-                          if (op_.registryEventHook) {
-                            if (auto held = op_.registryEventHook(event); !held) return held;
+                        [&](std::span<const etcd::Event> events) {
+                          auto hand = [&](std::span<const etcd::Event> some) {
+                            handler(some);
+                            at.delivered = some.back().Kv.ModRevision;
+                            deliveredAny = true;
+                          };
+                          if (!op_.registryEventHook) {
+                            hand(events);
+                            return base::Status();
                           }
-                          handler(event);
-                          at.delivered = event.Kv.ModRevision;
-                          deliveredAny = true;
+                          // A hook holds the watch back before one event: the
+                          // events before it are handled by then.
+                          for (size_t n = 0; n < events.size(); ++n) {
+                            if (auto held = op_.registryEventHook(events[n]); !held) return held;
+                            hand(events.subspan(n, 1));
+                          }
                           return base::Status();
                         });
     if (st || !isCompacted(st.error())) return st;

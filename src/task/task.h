@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,6 +48,11 @@ namespace kelvra::task {
 // Receives one registry event: put (creation or rewrite) or delete, with the
 // key's record (no previous value).
 using WatchHandler = std::function<void(const etcd::Event&)>;
+
+// Receives registry events in the watch's order: those of one watch response
+// and of the responses already received behind it, so that a handler that
+// falls behind can take the waiting events together.
+using RegistryHandler = std::function<void(std::span<const etcd::Event>)>;
 
 // Called on the registry watch's thread when the history after `after` (the
 // revision of the last event the watch delivered) has been compacted: makes up
@@ -108,10 +114,12 @@ class Task {
   void Watch(WatchHandler handler);
   // Scheduler side.
   // Starts the loop that watches every key beginning with "/task" and passes
-  // every event to `handler`. A watch opened again starts after the last event
-  // delivered; when that history is compacted, `onGap` catches up (without it,
-  // the watch goes on from the current revision).
-  void WatchService(WatchHandler handler, GapHandler onGap = nullptr, OpenHandler onOpen = nullptr);
+  // every event to `handler`, at most kMaxEventsPerCall at a time. A watch
+  // opened again starts after the last event delivered; when that history is
+  // compacted, `onGap` catches up (without it, the watch goes on from the
+  // current revision).
+  static constexpr size_t kMaxEventsPerCall = 1000;
+  void WatchService(RegistryHandler handler, GapHandler onGap = nullptr, OpenHandler onOpen = nullptr);
 
   // Every key under "/task/", in key order; etcd's error unchanged.
   base::Result<std::vector<etcd::KeyValue>> GetService(const base::Context& ctx);
@@ -143,12 +151,14 @@ class Task {
 
   base::Status registerOnce();
   // Watches `key` until the Task ends (no error) or the watch does (its
-  // error), handing each event to `deliver`; an error of `deliver` ends it too.
+  // error), handing `deliver` the events received, those of the responses
+  // already waiting together (up to kMaxEventsPerCall and the response that
+  // reaches it); an error of `deliver` ends it too.
   base::Status watchOnce(const std::string& key, etcd::WatchOptions options, const char* cancelledText,
-                         const std::function<base::Status(const etcd::Event&)>& deliver);
+                         const std::function<base::Status(std::span<const etcd::Event>)>& deliver);
   // One attempt of the registry watch: catches up first when a gap is owed,
   // then watches after `at.delivered` (from now when nothing was delivered yet).
-  base::Status watchRegistryOnce(registryPosition& at, const WatchHandler& handler, const GapHandler& onGap,
+  base::Status watchRegistryOnce(registryPosition& at, const RegistryHandler& handler, const GapHandler& onGap,
                                  const OpenHandler& onOpen);
   // etcd's current revision, read under timeout.
   base::Result<int64_t> currentRevision();

@@ -52,6 +52,13 @@ class Recorder {
       cv_.notify_all();
     };
   }
+  RegistryHandler Batches() {
+    return [this](std::span<const etcd::Event> events) {
+      base::MutexLock l(mu_);
+      events_.insert(events_.end(), events.begin(), events.end());
+      cv_.notify_all();
+    };
+  }
   // The events so far once at least `n` arrived (or 10 s passed).
   std::vector<etcd::Event> Wait(size_t n) {
     base::MutexLock l(mu_);
@@ -187,7 +194,7 @@ TEST_F(TaskTest, TxnNarrowsTheCallersDeadline) {
 TEST_F(TaskTest, RegistryWatchReportsEveryEventUnderTheRootOwnWatchOnlyRewrites) {
   auto scheduler = newTask("korvane");
   Recorder registry;
-  scheduler->WatchService(registry.Handler());
+  scheduler->WatchService(registry.Batches());
   auto instanceBuilt = NewTask(client_, "drv", {WithTTL(5)});
   ASSERT_TRUE(instanceBuilt);
   auto instance = instanceBuilt->value;
@@ -238,7 +245,7 @@ TEST_F(TaskTest, RegistryWatchResumesAfterTheLastEventItDelivered) {
   testsupport::WatchHold hold("/task/hold/x");
   Recorder registry;
   auto scheduler = newTask("korvane", {WithCheckInterval(100ms), WithRegistryEventHook(hold.Hook())});
-  scheduler->WatchService(registry.Handler());
+  scheduler->WatchService(registry.Batches());
   awaitWatch(*client_, registry, "/task/probe/x", registry);
 
   ASSERT_TRUE(client_->Put(bg(), "/task/hold/x", "[]"));
@@ -264,7 +271,7 @@ TEST_F(TaskTest, ACompactedGapGoesToTheGapHandlerAndTheWatchGoesOnAfterItsRead) 
   std::vector<std::pair<int64_t, bool>> opens;    // after, fresh
   auto scheduler = newTask("korvane", {WithCheckInterval(100ms), WithRegistryEventHook(hold.Hook())});
   scheduler->WatchService(
-      registry.Handler(),
+      registry.Batches(),
       [&](int64_t after) -> base::Result<int64_t> {
         auto read = client_->Get(bg(), "/task/");
         if (!read) return read.error();
@@ -319,7 +326,7 @@ TEST(TaskRestartTest, RegistrationAndRegistryWatchSurviveAnEtcdRestart) {
   ASSERT_TRUE(built);
   auto task = built->value;
   Recorder registry;
-  task->WatchService(registry.Handler());
+  task->WatchService(registry.Batches());
   awaitWatch(*client, registry, "/task/probe/x", registry);
   task->Register();
   auto first = registry.Wait(1);
@@ -358,7 +365,7 @@ TEST(TaskRestartTest, RegistryWatchRestartsAfterACompactionError) {
   auto built = NewTask(watching, "korvane", {WithCheckInterval(300ms)});
   ASSERT_TRUE(built);
   Recorder registry;
-  built->value->WatchService(registry.Handler());
+  built->value->WatchService(registry.Batches());
   awaitWatch(*others, registry, "/task/probe/x", registry);
   ASSERT_TRUE(others->Put(bg(), "/task/a/1", "[]"));
   ASSERT_EQ(registry.Wait(1).size(), 1u);
