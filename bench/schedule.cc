@@ -32,6 +32,11 @@
 //     same 2,000 writes raw; also when the projects were all held once again,
 //     whether or not every joiner was served. Bounded at 5 minutes: a run past
 //     it says how far the scheduler got and when it would settle at that rate.
+//   - the bytes etcd sends for one quiet full pass over 10,000 instances (one
+//     that reads keys alone, the type found quiet by the pass before), from
+//     etcd's own counters across 10 passes 3 s apart, less what it sends in
+//     the pauses between them ÷ a raw keys-only range of the type, and ÷ a raw
+//     range with values.
 //   The scheduler's conflicts (joiners a leave pass served first) are logged on
 //   stderr.
 #include <signal.h>
@@ -53,6 +58,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include "api/client.h"
 #include "api/discovery.h"
@@ -603,14 +609,17 @@ const std::string kScaleType = "/task/scale/";
 
 std::string scaleKey(int instance) { return fmt::format("{}i{:05}", kScaleType, instance); }
 
-// A series of this process's metrics page, named as the page names it (name
-// and labels): 0 while the page lists none.
-double metric(std::string_view series) {
-  const std::string page = "\n" + kelvra::metrics::Default().Expose();
+// A series of a metrics page in Prometheus' text format, named as the page
+// names it (name and labels): 0 while the page lists none.
+double seriesIn(std::string_view page, std::string_view series) {
+  const std::string text = fmt::format("\n{}", page);
   const std::string at = fmt::format("\n{} ", series);
-  const size_t pos = page.find(at);
-  return pos == std::string::npos ? 0 : std::stod(page.substr(pos + at.size(), 40));
+  const size_t pos = text.find(at);
+  return pos == std::string::npos ? 0 : std::stod(text.substr(pos + at.size(), 40));
 }
+
+// A series of this process's metrics page.
+double metric(std::string_view series) { return seriesIn(kelvra::metrics::Default().Expose(), series); }
 
 constexpr std::string_view kFullPasses = R"(korvane_passes_total{kind="full"})";
 constexpr std::string_view kWritesLanded = R"(korvane_registry_writes_total{result="ok"})";
@@ -641,7 +650,8 @@ struct ScaleEnv {
   std::shared_ptr<schedule::Schedule> scheduler;  // last: stopped before the registry and etcd go
 };
 
-void startScale(ScaleEnv& s, int instances) {
+// `waitTime`: the scheduler's pause between two full passes.
+void startScale(ScaleEnv& s, int instances, base::Duration waitTime = 1h) {
   start(s.env, kScaleShare * instances);
   const double putMs = timeMs([&] {
     inThreads(instances, 16,
@@ -650,7 +660,7 @@ void startScale(ScaleEnv& s, int instances) {
   const double fullBefore = metric(kFullPasses);
   const double writesBefore = metric(kWritesLanded);
   const auto began = base::Clock::now();
-  auto built = schedule::NewSchedule(s.env.api, s.env.task, {30s, 1h, false});
+  auto built = schedule::NewSchedule(s.env.api, s.env.task, {30s, waitTime, false});
   check(built.has_value(), "scheduler");
   s.scheduler = built->value;
   while (metric(kFullPasses) == fullBefore) {
@@ -963,7 +973,95 @@ void copyMemory() {
          keyBytes / 1048576.0, estimate / 1048576.0);
 }
 
-// The scale figures; `which` ("join", "burst", "restart", "memory") measures one alone.
+// The payload bytes of gRPC messages etcd has sent to its clients and received
+// from them, from the metrics page on its client URL (plain HTTP: not counted).
+struct etcdBytes {
+  double sent = 0;
+  double received = 0;
+};
+
+etcdBytes etcdBytesNow(Env& env) {
+  httplib::Client http("http://" + env.cluster->Endpoint());
+  http.set_connection_timeout(5s);
+  http.set_read_timeout(5s);
+  auto page = http.Get("/metrics");
+  check(page && page->status == 200, "etcd's metrics page");
+  return {seriesIn(page->body, "etcd_network_client_grpc_sent_bytes_total"),
+          seriesIn(page->body, "etcd_network_client_grpc_received_bytes_total")};
+}
+
+// What etcd sends for one quiet full pass over 10,000 instances: once a pass has
+// found the type quiet, the next ones under the same platform list read the
+// keys alone. Taken from etcd's counters across kPasses passes, less what
+// etcd sends meanwhile besides them (watch and lease traffic), measured in the
+// pauses between the passes; beside one raw keys-only range of the type and one
+// with its values.
+void quietBytes() {
+  constexpr int kInstancesNow = 10000;
+  constexpr int kPasses = 10;
+  constexpr auto kWait = 3s;  // between two full passes
+  // A pause's window: from kSettle after a pass to kSettle + kPause, ended a
+  // good while before the next pass asks the platform for its list.
+  constexpr auto kSettle = 300ms;
+  constexpr auto kPause = 2s;
+  ScaleEnv s;
+  startScale(s, kInstancesNow, kWait);
+  auto nextPass = [&] {
+    const double before = metric(kFullPasses);
+    const auto began = base::Clock::now();
+    while (metric(kFullPasses) == before) {
+      check(base::Clock::now() - began < kWait + 60s, "the next full pass within a minute of its time");
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  nextPass();  // the first that reads keys alone: from here on every pass does
+  const double writesBefore = metric(kWritesLanded);
+  const etcdBytes first = etcdBytesNow(s.env);
+  const auto began = base::Clock::now();
+  double pauseSent = 0, pauseReceived = 0;
+  for (int p = 0; p < kPasses; ++p) {
+    const double passes = metric(kFullPasses);
+    std::this_thread::sleep_for(kSettle);
+    const etcdBytes from = etcdBytesNow(s.env);
+    std::this_thread::sleep_for(kPause);
+    const etcdBytes to = etcdBytesNow(s.env);
+    check(metric(kFullPasses) == passes, "no pass within a pause");
+    pauseSent += to.sent - from.sent;
+    pauseReceived += to.received - from.received;
+    nextPass();
+  }
+  const etcdBytes last = etcdBytesNow(s.env);
+  const double seconds = ms(base::Clock::now() - began) / 1e3;
+  check(metric(kWritesLanded) == writesBefore, "the passes write nothing");
+  const double pauses = kPasses * std::chrono::duration<double>(kPause).count();
+  const double sent = (last.sent - first.sent - pauseSent / pauses * seconds) / kPasses;
+  const double received = (last.received - first.received - pauseReceived / pauses * seconds) / kPasses;
+
+  // The raw reads, in the pause after a pass.
+  std::this_thread::sleep_for(kSettle);
+  auto rawRead = [&](bool keysOnly, size_t& got) {
+    const etcdBytes before = etcdBytesNow(s.env);
+    auto read = s.env.etcd->GetPrefix(bg(), kScaleType, {.KeysOnly = keysOnly});
+    const etcdBytes after = etcdBytesNow(s.env);
+    check(read.has_value() && read->Kvs.size() == kInstancesNow, "range of the type");
+    got = 0;
+    for (const auto& kv : read->Kvs) got += kv.Key.size() + kv.Value.size();
+    return after.sent - before.sent;
+  };
+  size_t keyBytes = 0, recordBytes = 0;
+  const double keysRange = rawRead(true, keyBytes);
+  const double valuesRange = rawRead(false, recordBytes);
+  report("quiet full pass over {} instances (keys read alone): etcd sent {:.0f} bytes per pass and received {:.0f} "
+         "(means of {} passes in {:.1f} s, less the background of {:.0f} sent and {:.0f} received per second, "
+         "measured over {:.0f} s of pauses between them; with it {:.0f} sent per pass)\n",
+         kInstancesNow, sent, received, kPasses, seconds, pauseSent / pauses, pauseReceived / pauses, pauses,
+         (last.sent - first.sent) / kPasses);
+  report("  ÷ raw keys-only range of the type ({:.0f} bytes sent; keys {} bytes as the client got them) = {:.2f}; "
+         "÷ raw range with values ({:.0f} bytes sent; keys + values {} bytes) = {:.4f}\n",
+         keysRange, keyBytes, sent / keysRange, valuesRange, recordBytes, sent / valuesRange);
+}
+
+// The scale figures; `which` ("join", "burst", "restart", "memory", "quiet") measures one alone.
 void scale(std::string_view which) {
   const auto began = base::Clock::now();
   if (which.empty() || which == "memory") copyMemory();
@@ -974,6 +1072,7 @@ void scale(std::string_view which) {
   }
   if (which.empty() || which == "burst") scaleBurst();
   if (which.empty() || which == "restart") rollingRestart();
+  if (which.empty() || which == "quiet") quietBytes();
   report("  scale figures measured in {:.0f} s\n", ms(base::Clock::now() - began) / 1e3);
 }
 
@@ -982,7 +1081,7 @@ void scale(std::string_view which) {
 // With no argument every figure but the scale ones is measured; "planning",
 // "join", "even" or "failover" measures that alone ("join" after the first
 // placing pass); "scale" measures the scale figures, "scale join", "scale
-// burst" or "scale restart" one of them.
+// burst", "scale restart", "scale memory" or "scale quiet" one of them.
 int main(int argc, char** argv) {
   kelvra::app::DisableLockOrderTracking();  // as the service runs
   const std::string_view only = argc > 1 ? argv[1] : "";
