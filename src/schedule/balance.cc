@@ -417,16 +417,20 @@ enum class joinState { toServe, gone, servedElsewhere };
 joinState rereadJoiner(joiner& j, const std::vector<serviceLease>& ss) {
   auto it = std::find_if(ss.begin(), ss.end(), [&](const serviceLease& s) { return s.key() == j.key; });
   if (it == ss.end()) return joinState::gone;
-  // Rewritten since its creation with projects: a pass (a full one, or a
-  // leader's before this one) gave it its share; serving it again would
-  // replace that by only what the others give it now.
-  if (it->modRevision() != j.revision && !it->value().empty()) return joinState::servedElsewhere;
-  j.lease = it->lease();
-  j.revision = it->modRevision();
-  return joinState::toServe;
+  return servedSince(j, *it) ? joinState::servedElsewhere : joinState::toServe;
 }
 
 }  // namespace
+
+bool servedSince(joiner& j, const serviceLease& record) {
+  // Rewritten since its creation with projects: a pass (a full one, or a
+  // leader's before this one) gave it its share; serving it again would
+  // replace that by only what the others give it now.
+  if (record.modRevision() != j.revision && !record.value().empty()) return true;
+  j.lease = record.lease();
+  j.revision = record.modRevision();
+  return false;
+}
 
 bool serviceLoad::join(const Writes& w, joiner j, std::vector<serviceLease>& ss, const rereadInstances& reread,
                        joinRetries retries, const projectCache* unheldFrom) {

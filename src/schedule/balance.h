@@ -151,6 +151,11 @@ struct joiner {
   int64_t revision = 0;  // the guard of its write: its creation's revision, or that of its value read again
 };
 
+// Whether `record`, the joiner's read after its creation, shows it served
+// already: rewritten since with projects. Otherwise `j` takes its lease and
+// revision, the guard of the joiner's write.
+bool servedSince(joiner& j, const serviceLease& record);
+
 // Reads a type's instances again, for another attempt of a refused join.
 using rereadInstances = std::function<kelvra::base::Result<std::vector<serviceLease>>()>;
 

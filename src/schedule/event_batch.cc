@@ -3,7 +3,10 @@
 // writes of those before it, and their writes sent in one transaction instead
 // of one each. What each pass decides is what it would decide alone after the
 // passes before it; only the sending is shared. A refused transaction sends
-// nothing: its passes run again one at a time, as they would have alone.
+// nothing, and its refusal brings the copy what etcd holds of every key it
+// wrote: the passes are planned again from there (an instance that changed
+// while the watch was behind refuses them once, not for good), and after
+// kAttempts refusals run one at a time, as they would have alone.
 #include <memory>
 #include <optional>
 #include <utility>
@@ -45,8 +48,13 @@ class Schedule::State::eventBatch {
 
   // Starts planning in `leading`'s term: a new term sends what the last one planned.
   void enterTerm(const passTerm& leading);
+  static constexpr int kAttempts = 3;
   // Sends the writes held and settles the events planned so far.
   void send();
+  // Sends what the writer holds, within the term and the pass timeout.
+  base::Status sendHeld();
+  // Plans every pass of the group again on the copy and sends their writes.
+  base::Status replan();
   // Settles the first `n` events planned: records and hands them on when
   // their writes landed (`sent`), runs their passes again one at a time otherwise.
   void settle(size_t n, const base::Status& sent);
@@ -97,10 +105,30 @@ void Schedule::State::eventBatch::enterTerm(const passTerm& leading) {
 
 void Schedule::State::eventBatch::send() {
   if (!writer_) return;
-  auto [ctx, cancel] = base::WithTimeout(term_->ctx, s_.settings.Timeout);
-  const base::Status sent = writer_->Send(ctx);
-  cancel();
+  base::Status sent = sendHeld();
+  for (int attempt = 2; !sent && attempt <= kAttempts && !term_->ctx.Done(); ++attempt) {
+    logger::WithError(sent.error(), s_.ctx)
+        .Warnf("定时检查更新服务项目: {}个事件的合并写入失败, 重新规划", group_.size());
+    sent = replan();
+  }
   settle(group_.size(), sent);
+}
+
+base::Status Schedule::State::eventBatch::sendHeld() {
+  auto [ctx, cancel] = base::WithTimeout(term_->ctx, s_.settings.Timeout);
+  base::Status sent = writer_->Send(ctx);
+  cancel();
+  return sent;
+}
+
+base::Status Schedule::State::eventBatch::replan() {
+  for (planned& p : group_) {
+    if (!p.dir) continue;
+    p.counted = std::make_unique<countingWriter>(*writer_);
+    p.served = s_.runPass(Writes{*p.counted, s_.settings.Timeout, term_->ctx}, *p.ev, *p.dir, p.type, p.departed);
+    if (auto own = writer_->takeOwnSend(); own && !*own) return *own;
+  }
+  return sendHeld();
 }
 
 void Schedule::State::eventBatch::settle(size_t n, const base::Status& sent) {

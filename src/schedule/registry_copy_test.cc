@@ -229,5 +229,51 @@ TEST(CopyRevisionTest, TheCopyFollowsWhereItsWatchOpens) {
   EXPECT_FALSE(copy.load()) << "a read from before the watch opened misses what came between";
 }
 
+// Writes planned and not sent are what the passes after them see; checks
+// compare etcd's records with the records the plans were made on, a newer
+// record of a key voids its plan, and unplanning gives back the records read.
+TEST(CopyPlanTest, APlanIsSeenUntilSentAndNeverTakenForEtcdsRecord) {
+  fleet f;
+  f.put("/task/drv/a", valueOf({"p1", "p2"}));  // revision 2
+  f.put("/task/drv/b", valueOf({"p3"}));        // revision 3
+  f.put("/task/drv/c", valueOf({"p4"}));        // revision 4
+  registryCopy copy = copyOf(f);
+  copy.watchOpens(1, true);
+  ASSERT_TRUE(copy.load());
+  auto writeOf = [&](const std::string& key, const std::vector<std::string>& ids) {
+    const auto& kv = f.keys.at(key);
+    return RegistryWrite{key, valueOf(ids), kv.Lease, kv.ModRevision};
+  };
+  auto valueIn = [&](const std::string& key) { return copy.find(key).value_or(copiedInstance{}).value; };
+  const etcd::KeyValue bRead = f.keys.at("/task/drv/b");
+
+  copy.plan({writeOf("/task/drv/a", {"p1"}), writeOf("/task/drv/b", {"p2", "p3"})});
+  EXPECT_EQ(valueIn("/task/drv/b"), valueOf({"p2", "p3"})) << "the next pass sees the plan";
+  EXPECT_EQ(copy.find("/task/drv/b")->modRevision, bRead.ModRevision) << "at the revision its write is guarded by";
+
+  // Another writer's refusal read b as it stands: no fault, the plan stays.
+  etcd::GetResponse bNow;
+  bNow.Kvs = {bRead};
+  EXPECT_TRUE(copy.refused({writeOf("/task/drv/b", {"p9"})}, {&bNow}, f.revision).empty());
+  EXPECT_EQ(valueIn("/task/drv/b"), valueOf({"p2", "p3"}));
+  // Nor is a plan a difference for a resync.
+  auto differ = copy.resync();
+  ASSERT_TRUE(differ);
+  EXPECT_TRUE(differ->empty());
+
+  // Another writer's write of a lands: a's plan is void, the landed record stays.
+  const RegistryWrite other = writeOf("/task/drv/a", {"p2"});
+  f.put("/task/drv/a", other.value);
+  copy.landed({other}, f.revision);
+  copy.unplan();
+  EXPECT_EQ(valueIn("/task/drv/a"), other.value);
+  EXPECT_EQ(copy.find("/task/drv/a")->modRevision, f.revision);
+  EXPECT_EQ(valueIn("/task/drv/b"), bRead.Value) << "unplanned: the record read";
+  EXPECT_EQ(valueIn("/task/drv/c"), valueOf({"p4"}));
+  differ = copy.resync();
+  ASSERT_TRUE(differ);
+  EXPECT_TRUE(differ->empty()) << fmt::format("{}", fmt::join(*differ, ","));
+}
+
 }  // namespace
 }  // namespace korvane::schedule

@@ -593,8 +593,12 @@ bool Schedule::State::joinPass(const Writes& w, const etcd::Event& ev, const std
   auto in = joinInputOf(type, ev.Kv.Key, list.get());
   if (!in) return false;  // a join not read is still to be served
   if (in->ss.empty() && in->instances == 0) return true;
-  return getServiceLoad(type).join(w, joiner{ev.Kv.Key, ev.Kv.Lease, ev.Kv.ModRevision}, *in,
-                                   [&] { return joinInputOf(type, ev.Kv.Key, list.get()); });
+  joiner j{ev.Kv.Key, ev.Kv.Lease, ev.Kv.ModRevision};
+  // The copy may hold the joiner newer than its event: the writes of passes
+  // since, or what a refused write read.
+  auto record = std::find_if(in->ss.begin(), in->ss.end(), [&](const serviceLease& s) { return s.key() == j.key; });
+  if (record != in->ss.end() && servedSince(j, *record)) return true;
+  return getServiceLoad(type).join(w, std::move(j), *in, [&] { return joinInputOf(type, ev.Kv.Key, list.get()); });
 }
 
 void Schedule::State::leavePass(const Writes& w, const etcd::Event& ev, const std::string& type,

@@ -17,6 +17,7 @@
 
 #include "api/client.h"
 #include "api/discovery.h"
+#include "base/cleanup.h"
 #include "entity/codec.h"
 #include "etcd/etcd.h"
 #include "metrics/metrics.h"
@@ -868,6 +869,105 @@ TEST_F(ScheduleTest, AGuardHoldsACollapsedListUntilConfirmed) {
 
   spm_->SetProjects(projectsJson(2));  // growth passes at once
   waitIds("/task/drv/b", "p2");
+}
+
+// Events that arrive while the watch thread is busy are handled together:
+// their passes share transactions, one refused because an instance changed
+// meanwhile is planned again from what the refusal read, and the registry
+// ends with every project held once by the instances left, each with its share.
+TEST_F(ScheduleTest, EventsReceivedTogetherShareATransactionAndOutliveARefusal) {
+  constexpr int kProjects = 40;
+  spm_->SetProjects(projectsJson(kProjects));
+  std::map<std::string, int64_t> alive;  // key -> lease
+  for (int i = 0; i < 8; ++i) {
+    const std::string key = fmt::format("/task/b/a{}", i);
+    alive[key] = registerInstance(key);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  // 1: hold the next commit; 2: held, refuse the first that writes more than
+  // one join's keys (x00 takes from four instances); 3: refused.
+  int phase = 0;
+  bool release = false;
+  int commits = 0;
+  std::string bumped;
+  base::Cleanup stop([&] {
+    SetBeforeCommitForTesting(nullptr);
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    schedule_.reset();
+  });
+  SetBeforeCommitForTesting([&](const std::vector<RegistryWrite>& batch) {
+    std::unique_lock l(mu);
+    if (phase == 1) {
+      phase = 2;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+      return true;
+    }
+    if (phase >= 2) ++commits;
+    if (phase == 2 && batch.size() > 5) {
+      // Rewritten as it stood: its revision moves, so the transaction is refused.
+      phase = 3;
+      bumped = batch.front().key;
+      auto kv = read(bumped);
+      EXPECT_TRUE(kv && etcd_->Put(ctx(), bumped, kv->Value, kv->Lease));
+    }
+    return false;
+  });
+  start({5s, 1h, false});
+  auto settled = [&] {
+    std::map<std::string, int> holders;
+    size_t fewest = SIZE_MAX;
+    for (const auto& [key, lease] : alive) {
+      auto held = kelvra::entity::DecodeProjectIds(read(key) ? read(key)->Value : "");
+      if (!held) return false;
+      fewest = std::min(fewest, held->size());
+      for (const auto& id : *held) ++holders[id];
+    }
+    return holders.size() == kProjects &&
+           std::all_of(holders.begin(), holders.end(), [](const auto& h) { return h.second == 1; }) &&
+           fewest >= kProjects / alive.size();
+  };
+  ASSERT_TRUE(eventually(settled));
+
+  {
+    std::lock_guard l(mu);
+    phase = 1;
+  }
+  alive["/task/b/x00"] = registerInstance("/task/b/x00");
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return phase == 2; })) << "the join's commit never came";
+  }
+  // While the watch thread is held: 11 joins and 3 leaves (of instances x00
+  // takes nothing from).
+  for (int i = 1; i <= 11; ++i) {
+    const std::string key = fmt::format("/task/b/x{:02}", i);
+    alive[key] = registerInstance(key);
+  }
+  for (int i = 5; i < 8; ++i) {
+    const std::string key = fmt::format("/task/b/a{}", i);
+    ASSERT_TRUE(etcd_->Revoke(ctx(), alive[key]));
+    alive.erase(key);
+  }
+  std::this_thread::sleep_for(500ms);  // the events reach the watch's queue
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+
+  EXPECT_TRUE(eventually(settled)) << "not every project held once, or an instance below its share";
+  EXPECT_TRUE(log_.WaitFor("个事件的合并写入失败, 重新规划"));
+  std::lock_guard l(mu);
+  EXPECT_TRUE(log_.WaitFor("服务的值已被修改: key=" + bumped));
+  EXPECT_LT(commits, 14) << "each of the 14 events sent its own transaction";
+  EXPECT_EQ(log_.Count("内存中的注册表与etcd不一致"), 0u);
+  EXPECT_EQ(log_.Count("逐个重新处理"), 0u);
 }
 
 }  // namespace
