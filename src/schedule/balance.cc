@@ -422,6 +422,15 @@ joinState rereadJoiner(joiner& j, const std::vector<serviceLease>& ss) {
 
 }  // namespace
 
+void logPassWriteFailed(bool join, const std::string& key, const base::Error& why) {
+  const base::Error wrapped = base::Error::Wrap("更新服务租约错误:", why);
+  if (join) {
+    logger::WithError(wrapped).Errorf("增加服务后: 服务={}. 更新服务失败", key);
+  } else {
+    logger::WithError(wrapped).Errorf("减少服务后: 服务={}. 更新服务失败", key);
+  }
+}
+
 bool servedSince(joiner& j, const serviceLease& record) {
   // Rewritten since its creation with projects: a pass (a full one, or a
   // leader's before this one) gave it its share; serving it again would

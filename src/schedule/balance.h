@@ -151,6 +151,10 @@ struct joiner {
   int64_t revision = 0;  // the guard of its write: its creation's revision, or that of its value read again
 };
 
+// Logs a write of a join (`join`) or leave pass that did not land, as the
+// pass itself logs one.
+void logPassWriteFailed(bool join, const std::string& key, const kelvra::base::Error& why);
+
 // Whether `record`, the joiner's read after its creation, shows it served
 // already: rewritten since with projects. Otherwise `j` takes its lease and
 // revision, the guard of the joiner's write.

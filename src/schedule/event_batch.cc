@@ -55,6 +55,9 @@ class Schedule::State::eventBatch {
   base::Status sendHeld();
   // Plans every pass of the group again on the copy and sends their writes.
   base::Status replan();
+  // Logs why the writes of the first `n` events did not land: each pass's
+  // writes as the pass logs a failed write, then what comes next.
+  void logFailed(size_t n, const base::Error& why, const char* next);
   // Settles the first `n` events planned: records and hands them on when
   // their writes landed (`sent`), runs their passes again one at a time otherwise.
   void settle(size_t n, const base::Status& sent);
@@ -107,8 +110,7 @@ void Schedule::State::eventBatch::send() {
   if (!writer_) return;
   base::Status sent = sendHeld();
   for (int attempt = 2; !sent && attempt <= kAttempts && !term_->ctx.Done(); ++attempt) {
-    logger::WithError(sent.error(), s_.ctx)
-        .Warnf("定时检查更新服务项目: {}个事件的合并写入失败, 重新规划", group_.size());
+    logFailed(group_.size(), sent.error(), "重新规划");
     sent = replan();
   }
   settle(group_.size(), sent);
@@ -125,17 +127,25 @@ base::Status Schedule::State::eventBatch::replan() {
   for (planned& p : group_) {
     if (!p.dir) continue;
     p.counted = std::make_unique<countingWriter>(*writer_);
-    p.served = s_.runPass(Writes{*p.counted, s_.settings.Timeout, term_->ctx}, *p.ev, *p.dir, p.type, p.departed);
+    p.served =
+        s_.runPass(Writes{*p.counted, s_.settings.Timeout, term_->ctx}, *p.ev, *p.dir, p.type, p.departed, true);
     if (auto own = writer_->takeOwnSend(); own && !*own) return *own;
   }
   return sendHeld();
 }
 
-void Schedule::State::eventBatch::settle(size_t n, const base::Status& sent) {
-  if (!sent && n > 0) {
-    logger::WithError(sent.error(), s_.ctx)
-        .Warnf("定时检查更新服务项目: {}个事件的合并写入失败, 逐个重新处理", n);
+void Schedule::State::eventBatch::logFailed(size_t n, const base::Error& why, const char* next) {
+  if (n == 0) return;
+  for (size_t i = 0; i < n; ++i) {
+    const planned& p = group_[i];
+    if (!p.dir) continue;
+    for (std::string_view key : p.counted->keys()) logPassWriteFailed(*p.dir == direction::join, std::string(key), why);
   }
+  logger::WithError(why, s_.ctx).Warnf("定时检查更新服务项目: {}个事件的合并写入失败, {}", n, next);
+}
+
+void Schedule::State::eventBatch::settle(size_t n, const base::Status& sent) {
+  if (!sent) logFailed(n, sent.error(), "逐个重新处理");
   // In the watch's order: the progress proclaimed never passes a join still to serve.
   for (size_t i = 0; i < n; ++i) {
     planned& p = group_[i];

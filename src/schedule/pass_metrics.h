@@ -36,6 +36,13 @@ class countingWriter : public RegistryWriter {
   size_t failed() const { return count(outcome::failed); }
   size_t fenced() const { return count(outcome::fenced); }  // refused by the fence
   size_t conflicts() const { return count(outcome::conflict); }  // refused by the guard
+  // The keys written, in key order.
+  std::vector<std::string_view> keys() const {
+    std::vector<std::string_view> out;
+    out.reserve(last_.size());
+    for (const auto& [key, o] : last_) out.push_back(key);
+    return out;
+  }
   // The IDs each instance holds in the registry after the pass: the pass's
   // working assignment where it landed, else the one read.
   // Views into the records of `ss`.

@@ -587,17 +587,18 @@ base::Result<joinInput> Schedule::State::joinInputOf(const std::string& type, co
   return joinInput{leasesOf(read->kvs), read->instances, read->held, std::move(read->unheld)};
 }
 
-bool Schedule::State::joinPass(const Writes& w, const etcd::Event& ev, const std::string& type) {
+bool Schedule::State::joinPass(const Writes& w, const etcd::Event& ev, const std::string& type, bool again) {
   // Even shares: the joiner also takes what no instance holds.
   const auto list = settings.Balance.even ? cache.get() : nullptr;
   auto in = joinInputOf(type, ev.Kv.Key, list.get());
   if (!in) return false;  // a join not read is still to be served
   if (in->ss.empty() && in->instances == 0) return true;
   joiner j{ev.Kv.Key, ev.Kv.Lease, ev.Kv.ModRevision};
-  // The copy may hold the joiner newer than its event: the writes of passes
-  // since, or what a refused write read.
-  auto record = std::find_if(in->ss.begin(), in->ss.end(), [&](const serviceLease& s) { return s.key() == j.key; });
-  if (record != in->ss.end() && servedSince(j, *record)) return true;
+  if (again) {
+    // The copy holds what the refusal read of the joiner.
+    auto record = std::find_if(in->ss.begin(), in->ss.end(), [&](const serviceLease& s) { return s.key() == j.key; });
+    if (record != in->ss.end() && servedSince(j, *record)) return true;
+  }
   return getServiceLoad(type).join(w, std::move(j), *in, [&] { return joinInputOf(type, ev.Kv.Key, list.get()); });
 }
 
@@ -651,8 +652,8 @@ std::optional<std::string> Schedule::State::passType(const etcd::Event& ev, dire
 }
 
 bool Schedule::State::runPass(const Writes& w, const etcd::Event& ev, direction dir, const std::string& type,
-                              const std::optional<copiedInstance>& departed) {
-  if (dir == direction::join) return joinPass(w, ev, type);
+                              const std::optional<copiedInstance>& departed, bool again) {
+  if (dir == direction::join) return joinPass(w, ev, type, again);
   leavePass(w, ev, type, departed);
   return true;
 }

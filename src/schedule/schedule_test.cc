@@ -891,14 +891,16 @@ TEST_F(ScheduleTest, EventsReceivedTogetherShareATransactionAndOutliveARefusal) 
   bool release = false;
   int commits = 0;
   std::string bumped;
-  base::Cleanup stop([&] {
-    SetBeforeCommitForTesting(nullptr);
+  // The hook is cleared only once the scheduler, whose threads call it, is gone.
+  base::CleanupChain stop;
+  stop.Add([&] {
     {
       std::lock_guard l(mu);
       release = true;
     }
     cv.notify_all();
     schedule_.reset();
+    SetBeforeCommitForTesting(nullptr);
   });
   SetBeforeCommitForTesting([&](const std::vector<RegistryWrite>& batch) {
     std::unique_lock l(mu);
