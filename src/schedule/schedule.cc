@@ -107,6 +107,7 @@ void Schedule::State::refreshPasses(const base::Context& until) {
       sync();
     }
     resyncWhenDue();
+    readCopyWhenLeading();
     busy.reset();
     until.WaitFor(settings.WaitTime);
   }
@@ -492,6 +493,13 @@ void Schedule::State::resyncWhenDue() {
   if (!currentTerm() || !copy.revision()) return;
   if (auto differ = copy.resync(); !differ) {
     logger::WithError(differ.error(), ctx).Errorf("定时检查更新服务项目: 核对内存中的注册表失败");
+  }
+}
+
+void Schedule::State::readCopyWhenLeading() {
+  if (!currentTerm() || copy.revision()) return;
+  if (auto st = copy.load(); !st) {
+    logger::WithError(st.error(), ctx).Warnf("定时检查更新服务项目: 读取内存中的注册表失败");
   }
 }
 

@@ -143,6 +143,11 @@ struct Schedule::State {
   std::vector<serviceLease> leasesOf(std::vector<kelvra::etcd::KeyValue>& kvs);
   // Compares the registry copy with etcd when a resync is due (refresh thread).
   void resyncWhenDue();
+  // While leading, reads the registry copy when it does not hold the registry
+  // (after a start or a watch gap; refresh thread): otherwise the next event
+  // pass reads it, at a revision past the events still queued behind, and
+  // plans their passes from events older than the copy.
+  void readCopyWhenLeading();
   // Makes up for the registry events missed after revision `after`: reads the
   // registry and runs the join pass for every instance key created after it,
   // in key order (what departed instances left, the next full pass places).
