@@ -668,6 +668,9 @@ void startScale(ScaleEnv& s, int instances, base::Duration waitTime = 1h) {
     std::this_thread::sleep_for(20ms);
   }
   check(metric(kWritesLanded) == writesBefore, "the first full pass finds every share placed");
+  // Right after it the refresh thread reads the registry copy (one range of
+  // the type): the figures measure the scheduler once that read is done.
+  std::this_thread::sleep_for(1s);
   report("  set-up: {} instances × {} projects each put in {:.1f} s; the scheduler's first full pass (nothing to "
          "change) ended {:.1f} s after its start\n",
          instances, kScaleShare, putMs / 1e3, ms(base::Clock::now() - began) / 1e3);
