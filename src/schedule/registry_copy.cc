@@ -333,8 +333,9 @@ std::vector<std::string> registryCopy::mendLocked(types& read, int64_t at) {
   std::vector<std::string> differ;
   const absl::flat_hash_set<std::string>* touched = touched_ ? &*touched_ : nullptr;
   // A key with a write planned holds the plan, not etcd's record.
+  const auto* planned = &planned_;
   auto untouched = [&](const std::string& key) {
-    return (touched == nullptr || !touched->contains(key)) && !planned_.contains(key);
+    return (touched == nullptr || !touched->contains(key)) && !planned->contains(key);
   };
   // What the copy holds that the read does not, or holds otherwise.
   std::vector<std::pair<std::string, std::optional<copiedInstance>>> mends;
