@@ -59,10 +59,6 @@ registryCopy::registryCopy(Read read, int64_t pageRecords)
 
 copiedInstance registryCopy::instanceOf(etcd::KeyValue kv) {
   copiedInstance out{std::move(kv.Value), kv.Lease, kv.CreateRevision, kv.ModRevision, 0, false};
-  if (auto ids = kelvra::entity::DecodeProjectIds(out.value)) {
-    out.readable = true;
-    out.projects = static_cast<uint32_t>(std::count_if(ids->begin(), ids->end(), [](const auto& id) { return !id.empty(); }));
-  }
   out.value.shrink_to_fit();
   return out;
 }
@@ -79,11 +75,11 @@ void registryCopy::put(types& into, std::string_view key, std::optional<copiedIn
   copiedType& in = t->second;
   const bool reckoned = against != nullptr && in.listVersion != 0 && in.listVersion == against->version;
   auto listed = [&](uint64_t h) { return against->ids.contains(h); };
-  auto count = [&](const copiedInstance& r, bool add) {
+  auto count = [&](const copiedInstance& r, bool add, const std::vector<std::string>& ids) {
     if (!r.readable) return;
     in.readable = add ? in.readable + 1 : in.readable - 1;
     in.held = add ? in.held + r.projects : in.held - r.projects;
-    for (const auto& id : idsOf(r.value)) {
+    for (const auto& id : ids) {
       const uint64_t h = hashOf(id);
       if (reckoned && !listed(h)) in.offList = add ? in.offList + 1 : in.offList - 1;
       if (add) {
@@ -94,13 +90,17 @@ void registryCopy::put(types& into, std::string_view key, std::optional<copiedIn
     }
   };
   auto it = in.instances.find(std::string(key));
-  if (it != in.instances.end()) count(it->second, false);
+  if (it != in.instances.end()) count(it->second, false, idsOf(it->second.value));
   if (!record) {
     if (it != in.instances.end()) in.instances.erase(it);
     if (in.instances.empty()) into.erase(t);
     return;
   }
-  count(*record, true);
+  auto ids = kelvra::entity::DecodeProjectIds(record->value);
+  record->readable = ids.has_value();
+  if (ids) std::erase_if(*ids, [](const std::string& id) { return id.empty(); });
+  record->projects = ids ? static_cast<uint32_t>(ids->size()) : 0;
+  count(*record, true, ids ? *ids : std::vector<std::string>{});
   if (it != in.instances.end()) {
     it->second = std::move(*record);
   } else {

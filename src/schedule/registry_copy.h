@@ -62,10 +62,15 @@ struct copiedInstance {
   int64_t lease = 0;
   int64_t createRevision = 0;
   int64_t modRevision = 0;
+  // Derived from the value when the copy takes the record:
   uint32_t projects = 0;  // records with an ID, repeats counted (the records a pass reads)
   bool readable = false;  // the value decodes: a pass counts it as an instance
 
-  bool operator==(const copiedInstance& other) const = default;
+  // The same record of etcd's (what follows from the value is left out).
+  bool operator==(const copiedInstance& other) const {
+    return value == other.value && lease == other.lease && createRevision == other.createRevision &&
+           modRevision == other.modRevision;
+  }
 };
 
 // How many records hold each project ID (hashed). Most IDs are held once:
@@ -226,11 +231,13 @@ class registryCopy {
 
   kelvra::base::Status loadLocked() REQUIRES(loadMu_) EXCLUDES(mu_);
   void dropLocked() REQUIRES(mu_);
+  // The record of `kv`, its value not decoded yet (`put` does).
   static copiedInstance instanceOf(kelvra::etcd::KeyValue kv);
   // Reads the whole registry at one revision (at `at`, or now when 0).
   kelvra::base::Result<std::pair<types, int64_t>> readAll(int64_t at) const;
   // Sets or removes (none) one key's record, keeping its type's sums and,
   // when `against` is the listing its type was reckoned with, its reckoning.
+  // A record set has its value decoded here, once.
   static void put(types& into, std::string_view key, std::optional<copiedInstance> record, const listing* against);
   void putLocked(std::string_view key, std::optional<copiedInstance> record) REQUIRES(mu_) {
     put(types_, key, std::move(record), &listing_);
