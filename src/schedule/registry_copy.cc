@@ -36,10 +36,11 @@ void reportDifferences(const std::vector<std::string>& keys, int64_t revision, c
 
 uint64_t hashOf(std::string_view id) { return absl::Hash<std::string_view>{}(id); }
 
-// The IDs of a readable value's records, those without an ID left out.
-std::vector<std::string> idsOf(std::string_view value) {
+// The IDs of a value's records, those without an ID left out; none when the
+// value does not read.
+std::optional<std::vector<std::string>> idsOf(std::string_view value) {
   auto ids = kelvra::entity::DecodeProjectIds(value);
-  if (!ids) return {};
+  if (!ids) return std::nullopt;
   std::erase_if(*ids, [](const std::string& id) { return id.empty(); });
   return std::move(*ids);
 }
@@ -90,17 +91,17 @@ void registryCopy::put(types& into, std::string_view key, std::optional<copiedIn
     }
   };
   auto it = in.instances.find(std::string(key));
-  if (it != in.instances.end()) count(it->second, false, idsOf(it->second.value));
+  const std::vector<std::string> none;
+  if (it != in.instances.end()) count(it->second, false, idsOf(it->second.value).value_or(none));
   if (!record) {
     if (it != in.instances.end()) in.instances.erase(it);
     if (in.instances.empty()) into.erase(t);
     return;
   }
-  auto ids = kelvra::entity::DecodeProjectIds(record->value);
+  const auto ids = idsOf(record->value);
   record->readable = ids.has_value();
-  if (ids) std::erase_if(*ids, [](const std::string& id) { return id.empty(); });
   record->projects = ids ? static_cast<uint32_t>(ids->size()) : 0;
-  count(*record, true, ids ? *ids : std::vector<std::string>{});
+  count(*record, true, ids ? *ids : none);
   if (it != in.instances.end()) {
     it->second = std::move(*record);
   } else {
@@ -453,7 +454,7 @@ base::Result<leaveRead> registryCopy::forLeave(std::string_view type, const std:
                                                const platformList& list) {
   if (auto st = load(); !st) return st.error();
   const std::vector<std::string> departedIds =
-      departed && departed->readable ? idsOf(departed->value) : std::vector<std::string>{};
+      departed ? idsOf(departed->value).value_or(std::vector<std::string>{}) : std::vector<std::string>{};
   base::MutexLock l(mu_);
   leaveRead out;
   auto t = types_.find(type);
