@@ -25,7 +25,10 @@
 //     joiner's creation to its new value ÷ raw (watch delivery + one
 //     transaction of the pass's values, no range read);
 //   - 300 joins put at once from 4 threads into 5,000 instances ÷ the same into
-//     100 instances: from the first put to every joiner's first rewrite;
+//     100 instances: from the first put to every joiner's first rewrite; also
+//     each ÷ its work issued raw (the joiners' puts beside the scheduler's
+//     transactions as they landed, sent back to back), since even shares in
+//     the larger type move more and larger values;
 //   - rolling restart of 1,000 of 10,000 instances (each deleted and put again
 //     as "[]", 10 in flight): from the first delete until every listed project
 //     is held once and every instance holds some, followed through a watch ÷ the
@@ -703,9 +706,15 @@ double scaleJoin(int instances) {
   return median(reaction);
 }
 
+// The scheduler's writes seen during a burst: the puts of each of its
+// transactions (one revision each), in the order they landed.
+using seenWrites = std::map<int64_t, std::vector<std::pair<std::string, std::string>>>;
+
 struct burstServed {
   double ms = 0;
   size_t served = 0;
+  double putsMs = 0;  // until the joiners' own puts had all landed
+  seenWrites writes;
 };
 
 // Watches every key under `prefix` from after `revision`, handing each
@@ -735,48 +744,87 @@ bool watchUntil(Env& env, const std::string& prefix, int64_t revision, base::Dur
 }
 
 // `joins` instances put at once from `threads` threads into the type: the time
-// from the first put to every joiner's first rewrite, within `bound`.
+// from the first put to every joiner's first rewrite, within `bound`, and the
+// writes the scheduler made meanwhile.
 burstServed burst(ScaleEnv& s, int joins, int threads, base::Duration bound) {
   const std::string prefix = kScaleType + "j";
   auto now = s.env.etcd->Get(bg(), prefix);
   check(now.has_value(), "get");
+  burstServed b;
   std::set<std::string> served;
   const auto t0 = base::Clock::now();
-  std::thread joiners([&] { inThreads(joins, threads, [&](int j) { put(s.env, fmt::format("{}{:03}", prefix, j), "[]"); }); });
-  watchUntil(s.env, prefix, now->Header.Revision, bound, [&](const etcd::WatchResponse& resp) {
+  std::thread joiners([&] {
+    inThreads(joins, threads, [&](int j) { put(s.env, fmt::format("{}{:03}", prefix, j), "[]"); });
+    b.putsMs = ms(base::Clock::now() - t0);
+  });
+  watchUntil(s.env, kScaleType, now->Header.Revision, bound, [&](const etcd::WatchResponse& resp) {
     for (const auto& ev : resp.Events) {
-      if (ev.Type == etcd::EventType::Put && !ev.IsCreate()) served.insert(ev.Kv.Key);
+      if (ev.Type != etcd::EventType::Put || ev.IsCreate()) continue;
+      b.writes[ev.Kv.ModRevision].emplace_back(ev.Kv.Key, ev.Kv.Value);
+      if (ev.Kv.Key.starts_with(prefix)) served.insert(ev.Kv.Key);
     }
     return served.size() == static_cast<size_t>(joins);
   });
-  const double took = ms(base::Clock::now() - t0);
+  b.ms = ms(base::Clock::now() - t0);
   joiners.join();
-  return {took, served.size()};
+  b.served = served.size();
+  return b;
+}
+
+// The work of a burst issued raw, under keys of its own: the joiners' puts from
+// `threads` threads and, beside them from one more, the scheduler's
+// transactions one after another, each as it landed (its puts unguarded).
+double rawBurst(Env& env, int joins, int threads, const seenWrites& writes) {
+  const double took = timeMs([&] {
+    std::thread joiners(
+        [&] { inThreads(joins, threads, [&](int j) { put(env, fmt::format("/bench/burst/j{:03}", j), "[]"); }); });
+    for (const auto& [revision, puts] : writes) {
+      etcd::TxnRequest txn;
+      for (const auto& [key, value] : puts) txn.Success.push_back(etcd::TxnOp::Put("/bench/burst/" + key, value));
+      check(env.etcd->Txn(bg(), txn).has_value(), "raw transaction");
+    }
+    joiners.join();
+  });
+  check(env.etcd->DeletePrefix(bg(), "/bench/").has_value(), "delete");
+  return took;
 }
 
 void scaleBurst() {
   constexpr int kJoins = 300;
   constexpr int kThreads = 4;
   constexpr auto kBound = 240s;
+  struct measured {
+    burstServed b;
+    double rawMs = 0;
+  };
   auto measure = [&](int instances) {
     ScaleEnv s;
     startScale(s, instances);
     const passCount before = passesOf("join");
-    const burstServed b = burst(s, kJoins, kThreads, kBound);
+    measured m{burst(s, kJoins, kThreads, kBound)};
     std::this_thread::sleep_for(300ms);  // the last pass counts itself after its write
-    report("  {} joins put at once from {} threads into {} instances: {} of them served in {:.0f} ms ({})\n", kJoins,
-           kThreads, instances, b.served, b.ms, passesSince("join", before));
-    return b;
+    const std::string ran = passesSince("join", before);
+    size_t written = 0;
+    for (const auto& [revision, puts] : m.b.writes) written += puts.size();
+    m.rawMs = rawBurst(s.env, kJoins, kThreads, m.b.writes);
+    report("  {} joins put at once from {} threads into {} instances: {} of them served in {:.0f} ms, the last put "
+           "landed after {:.0f} ms ({}); the scheduler wrote {} values in {} transactions; those writes and the "
+           "joiners' puts issued raw: {:.0f} ms (ratio {:.2f})\n",
+           kJoins, kThreads, instances, m.b.served, m.b.ms, m.b.putsMs, ran, written, m.b.writes.size(), m.rawMs,
+           m.b.ms / m.rawMs);
+    return m;
   };
-  const burstServed large = measure(5000);
-  const burstServed small = measure(100);
-  if (large.served < kJoins || small.served < kJoins) {
+  const measured large = measure(5000);
+  const measured small = measure(100);
+  if (large.b.served < kJoins || small.b.served < kJoins) {
     report("{} joins at once: not every joiner served within {} s (type of 5000: {}, type of 100: {})\n", kJoins,
-           kBound.count(), large.served, small.served);
+           kBound.count(), large.b.served, small.b.served);
     return;
   }
-  report("{} joins at once into a type of 5000 instances {:.0f} ms ÷ into a type of 100 {:.0f} ms = {:.2f}\n", kJoins,
-         large.ms, small.ms, large.ms / small.ms);
+  report("{} joins at once into a type of 5000 instances {:.0f} ms ÷ into a type of 100 {:.0f} ms = {:.2f}; each ÷ "
+         "its raw work: {:.2f} and {:.2f}, the larger type's ÷ the smaller's {:.2f}\n",
+         kJoins, large.b.ms, small.b.ms, large.b.ms / small.b.ms, large.b.ms / large.rawMs,
+         small.b.ms / small.rawMs, (large.b.ms / large.rawMs) / (small.b.ms / small.rawMs));
 }
 
 // What one type's instances hold, kept up to date from a read and the watch's
