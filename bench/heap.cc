@@ -45,4 +45,6 @@ int64_t HeapMark::Live() const { return live.load() - start_; }
 
 void ReleaseFreeHeap() { MallocExtension::instance()->ReleaseFreeMemory(); }
 
+int64_t AllocatedBytes(const void* p) { return sizeOf(p); }
+
 }  // namespace kelvra::bench

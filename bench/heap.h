@@ -25,4 +25,7 @@ class HeapMark {
 // what is live.
 void ReleaseFreeHeap();
 
+// The bytes tcmalloc gave the block at `p` (its size class), 0 for null.
+int64_t AllocatedBytes(const void* p);
+
 }  // namespace kelvra::bench

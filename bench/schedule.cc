@@ -3,7 +3,9 @@
 // - steady state: one full pass that has nothing to change ÷ one raw range read
 //   of "/task/", with 100 service types × 100 instances and 1,000 projects,
 //   both for a pass over a read already seen (decoding skipped) and for one
-//   that decodes every value;
+//   that decodes every value; first with values read from etcd, then with the
+//   scheduler's registry copy following the registry (keys read, values from
+//   the copy), as in the service;
 // - memory: the peak growth of the live heap during a decoding pass ÷ the bytes
 //   of values read;
 // - planning alone (no etcd) of one type at 1×, 10× and 100× the size of a type
@@ -224,6 +226,41 @@ double rawPuts(Env& env, const std::vector<std::string>& values, int inFlight) {
   });
 }
 
+// Times `kRounds` rounds of a raw range of the registry, a pass over an
+// unchanged read and a pass that decodes every value, each with the CPU this
+// process spent on it (etcd's is its own).
+void measurePasses(Env& env, schedule::FullPasses& passes, const std::function<double()>& decodingPass,
+                   std::string_view how) {
+  std::vector<double> raw, repeated, decoding, rawCpu, repeatedCpu, decodingCpu;
+  auto timed = [](std::vector<double>& wall, std::vector<double>& cpu, auto&& run) {
+    const double cpu0 = kelvra::bench::processCpuMs();
+    wall.push_back(run());
+    cpu.push_back(kelvra::bench::processCpuMs() - cpu0);
+  };
+  for (int r = 0; r < kRounds; ++r) {
+    timed(raw, rawCpu, [&] {
+      return timeMs([&] { check(env.etcd->GetPrefix(bg(), "/task/").has_value(), "range"); });
+    });
+    timed(repeated, repeatedCpu, [&] { return timeMs([&] { passes.Run(); }); });
+    timed(decoding, decodingCpu, decodingPass);
+  }
+  const double range = median(raw);
+  report("steady state ({}) ÷ raw range of \"/task/\" ({:.1f} ms), medians of {}: a pass over an unchanged read "
+         "{:.1f} ms = {:.2f}; a pass that decodes every value {:.1f} ms = {:.2f}\n",
+         how, range, kRounds, median(repeated), median(repeated) / range, median(decoding), median(decoding) / range);
+  // Each round measures the three back to back, so its own ratios share the
+  // machine's load of the moment: their medians vary less from run to run.
+  auto roundRatios = [&](const std::vector<double>& pass) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < pass.size(); ++r) ratios.push_back(pass[r] / raw[r]);
+    return median(ratios);
+  };
+  report("  medians of each round's own ratios: unchanged pass {:.2f}, decoding pass {:.2f}\n", roundRatios(repeated),
+         roundRatios(decoding));
+  report("  CPU of this process, medians: raw range {:.1f} ms, unchanged pass {:.1f} ms, decoding pass {:.1f} ms\n",
+         median(rawCpu), median(repeatedCpu), median(decodingCpu));
+}
+
 void steadyState(Env& env, schedule::FullPasses& passes) {
   check(passes.ReadProjects().has_value(), "project list");
   double first = timeMs([&] { passes.Run(); });
@@ -255,35 +292,12 @@ void steadyState(Env& env, schedule::FullPasses& passes) {
     return timeMs([&] { passes.Run(); });
   };
 
-  // Each timed with the CPU this process spent on it (etcd's is its own).
-  std::vector<double> raw, repeated, decoding, rawCpu, repeatedCpu, decodingCpu;
-  auto timed = [](std::vector<double>& wall, std::vector<double>& cpu, auto&& run) {
-    const double cpu0 = kelvra::bench::processCpuMs();
-    wall.push_back(run());
-    cpu.push_back(kelvra::bench::processCpuMs() - cpu0);
-  };
-  for (int r = 0; r < kRounds; ++r) {
-    timed(raw, rawCpu, [&] {
-      return timeMs([&] { check(env.etcd->GetPrefix(bg(), "/task/").has_value(), "range"); });
-    });
-    timed(repeated, repeatedCpu, [&] { return timeMs([&] { passes.Run(); }); });
-    timed(decoding, decodingCpu, decodingPass);
-  }
-  const double range = median(raw);
-  report("steady state ÷ raw range of \"/task/\" ({:.1f} ms), medians of {}: a pass over an unchanged read "
-         "{:.1f} ms = {:.2f}; a pass that decodes every value {:.1f} ms = {:.2f}\n",
-         range, kRounds, median(repeated), median(repeated) / range, median(decoding), median(decoding) / range);
-  // Each round measures the three back to back, so its own ratios share the
-  // machine's load of the moment: their medians vary less from run to run.
-  auto roundRatios = [&](const std::vector<double>& pass) {
-    std::vector<double> ratios;
-    for (size_t r = 0; r < pass.size(); ++r) ratios.push_back(pass[r] / raw[r]);
-    return median(ratios);
-  };
-  report("  medians of each round's own ratios: unchanged pass {:.2f}, decoding pass {:.2f}\n", roundRatios(repeated),
-         roundRatios(decoding));
-  report("  CPU of this process, medians: raw range {:.1f} ms, unchanged pass {:.1f} ms, decoding pass {:.1f} ms\n",
-         median(rawCpu), median(repeatedCpu), median(decodingCpu));
+  // The passes measured first read values from etcd; once the scheduler's
+  // copy of the registry follows the registry, as it does in the service, a
+  // pass reads keys and takes the values of unchanged types from the copy.
+  measurePasses(env, passes, decodingPass, "values read from etcd");
+  check(passes.FollowRegistry().has_value(), "the registry copy read");
+  measurePasses(env, passes, decodingPass, "keys read, values from the registry copy");
 
   const kelvra::bench::HeapMark heap;
   decodingPass();
@@ -996,9 +1010,12 @@ void copyMemory() {
   auto all = env.etcd->GetPrefix(bg(), "/task/");
   check(all.has_value(), "range");
   size_t valueBytes = 0, keyBytes = 0;
-  for (const auto& kv : all->Kvs) {
+  int64_t valueBlocks = 0;  // what the allocator gives values of those sizes, each in a block of its own
+  for (auto& kv : all->Kvs) {
     valueBytes += kv.Value.size();
     keyBytes += kv.Key.size();
+    kv.Value.shrink_to_fit();
+    valueBlocks += kelvra::bench::AllocatedBytes(kv.Value.data());
   }
   all->Kvs = {};
   schedule::registryCopy copy(
@@ -1019,9 +1036,10 @@ void copyMemory() {
   // buffers) is not counted.
   const int64_t live = withCopy - mark.Live();
   report("registry copy of {} instances ({} projects each): {:.1f} MiB live ÷ {:.1f} MiB of values = {:.2f} "
-         "(keys {:.1f} MiB; the copy's own estimate {:.1f} MiB)\n",
+         "(keys {:.1f} MiB; the copy's own estimate {:.1f} MiB; the values alone, each in its own block, take "
+         "{:.1f} MiB of the allocator's = {:.3f} of their bytes)\n",
          kInstancesNow, kScaleShare, live / 1048576.0, valueBytes / 1048576.0, double(live) / double(valueBytes),
-         keyBytes / 1048576.0, estimate / 1048576.0);
+         keyBytes / 1048576.0, estimate / 1048576.0, valueBlocks / 1048576.0, double(valueBlocks) / double(valueBytes));
 }
 
 // The payload bytes of gRPC messages etcd has sent to its clients and received

@@ -504,6 +504,27 @@ base::Result<leaveRead> registryCopy::forLeave(std::string_view type, const std:
   return out;
 }
 
+bool registryCopy::valuesOf(std::string_view type, std::vector<etcd::KeyValue>& kvs) const {
+  base::MutexLock l(mu_);
+  if (!loaded_) return false;
+  auto t = types_.find(type);
+  if (t == types_.end() || t->second.instances.size() != kvs.size()) return false;
+  std::vector<const copiedInstance*> records;
+  records.reserve(kvs.size());
+  auto kv = kvs.begin();
+  for (const auto& [key, held] : t->second.instances) {
+    const copiedInstance* r = planned_.empty() ? &held : readLocked(key);
+    if (kv->Key != key || kv->ModRevision != r->modRevision || kv->CreateRevision != r->createRevision ||
+        kv->Lease != r->lease) {
+      return false;
+    }
+    records.push_back(r);
+    ++kv;
+  }
+  for (size_t i = 0; i < kvs.size(); ++i) kvs[i].Value = records[i]->value;
+  return true;
+}
+
 registryCopy::typeSummary registryCopy::summary(std::string_view type, const platformList* list) {
   base::MutexLock l(mu_);
   auto t = types_.find(type);

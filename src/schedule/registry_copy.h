@@ -199,6 +199,12 @@ class registryCopy {
   // placing against `list`.
   kelvra::base::Result<leaveRead> forLeave(std::string_view type, const std::optional<copiedInstance>& departed,
                                            const platformList& list) EXCLUDES(loadMu_, mu_);
+  // Fills in the values of `kvs`, one type's records as a keys-only read found
+  // them (in key order), when the copy holds exactly those records of the
+  // type: the same keys, each at the same revisions and lease, so with the
+  // same values. False, `kvs` untouched, otherwise. A key with a write planned
+  // gives its record as read.
+  bool valuesOf(std::string_view type, std::vector<kelvra::etcd::KeyValue>& kvs) const EXCLUDES(mu_);
   // The readable instances of `type` and its listed projects no instance
   // holds (against `list`, when given; else none is counted).
   struct typeSummary {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -273,6 +274,65 @@ TEST(CopyPlanTest, APlanIsSeenUntilSentAndNeverTakenForEtcdsRecord) {
   differ = copy.resync();
   ASSERT_TRUE(differ);
   EXPECT_TRUE(differ->empty()) << fmt::format("{}", fmt::join(*differ, ","));
+}
+
+// A full pass that read only keys takes the values of a type from the copy
+// only when the copy holds that type's records exactly as read: any key added,
+// gone, rewritten or on another lease sends it to etcd for the values.
+TEST(CopyValuesTest, AKeysOnlyReadTakesItsValuesFromTheCopyOnlyWhenEveryRecordMatches) {
+  fleet f;
+  f.put("/task/drv/a", valueOf({"p1", "p2"}));
+  f.put("/task/drv/b", valueOf({"p3"}));
+  f.put("/task/drv/c", valueOf({"p4"}));
+  f.put("/task/gw/x", valueOf({"p1"}));
+  registryCopy copy = copyOf(f);
+  auto keysOnly = [&](std::string_view type) {
+    std::vector<etcd::KeyValue> kvs;
+    for (auto kv : f.keys) {
+      if (!kv.first.starts_with(fmt::format("/task/{}/", type))) continue;
+      kv.second.Value.clear();
+      kvs.push_back(kv.second);
+    }
+    return kvs;
+  };
+  auto values = [](const std::vector<etcd::KeyValue>& kvs) {
+    std::vector<std::string> out;
+    for (const auto& kv : kvs) out.push_back(kv.Value);
+    return out;
+  };
+  auto read = keysOnly("drv");
+  EXPECT_FALSE(copy.valuesOf("drv", read)) << "the copy is not read yet";
+  copy.watchOpens(1, true);
+  ASSERT_TRUE(copy.load());
+
+  ASSERT_TRUE(copy.valuesOf("drv", read));
+  EXPECT_EQ(values(read), (std::vector<std::string>{valueOf({"p1", "p2"}), valueOf({"p3"}), valueOf({"p4"})}));
+
+  struct mismatch {
+    const char* what;
+    std::function<void(std::vector<etcd::KeyValue>&)> change;
+  };
+  const std::vector<mismatch> mismatches = {
+      {"a key the copy does not hold", [](auto& kvs) { kvs.push_back({"/task/drv/d", "", 9, 9, 1, 9}); }},
+      {"a key gone", [](auto& kvs) { kvs.pop_back(); }},
+      {"a key rewritten", [](auto& kvs) { kvs[1].ModRevision += 10; }},
+      {"a key put again", [](auto& kvs) { kvs[1].CreateRevision += 10; }},
+      {"a key on another lease", [](auto& kvs) { kvs[2].Lease += 1; }},
+  };
+  for (const auto& m : mismatches) {
+    auto changed = keysOnly("drv");
+    m.change(changed);
+    const auto before = values(changed);
+    EXPECT_FALSE(copy.valuesOf("drv", changed)) << m.what;
+    EXPECT_EQ(values(changed), before) << m.what << ": the read is left as it was";
+  }
+
+  // A write planned and not sent yet is not etcd's record: the value read is.
+  const auto& b = f.keys.at("/task/drv/b");
+  copy.plan({RegistryWrite{b.Key, valueOf({"p3", "p9"}), b.Lease, b.ModRevision}});
+  read = keysOnly("drv");
+  ASSERT_TRUE(copy.valuesOf("drv", read));
+  EXPECT_EQ(read[1].Value, valueOf({"p3"}));
 }
 
 }  // namespace

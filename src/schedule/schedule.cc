@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -352,10 +354,12 @@ class Schedule::State::registrySweep {
         ids_(state.cache.get()->ids),  // set: sync follows a successful refresh
         listed_(indexOf(ids_)),
         idsRead_(idsOf(ids_)),
-        // Types that were quiet under this same platform list are likely quiet
-        // still: then only keys and revisions are read, and the values only of
-        // the types whose instances changed since.
-        keysFirst_(!debug_ && state.quietIds && *state.quietIds == *idsRead_),
+        // Only keys and revisions are read first when types were quiet under
+        // this same platform list (they likely are still), or when the registry
+        // copy is read (it has the values of the types it holds as read): the
+        // values are then read only of the types that changed since, or that
+        // the copy does not hold as read.
+        keysFirst_(!debug_ && ((state.quietIds && *state.quietIds == *idsRead_) || state.copy.revision())),
         rangeRecords_(std::max<int64_t>(1, state.settings.RegistryPageRecords / 2)) {}
 
   // Reads and balances every type; false when a read failed (logged) or the
@@ -449,7 +453,7 @@ class Schedule::State::registrySweep {
       recordQuietPass(type_, began);
       anyQuiet_ = true;
     } else {
-      if (keysFirst_) {
+      if (keysFirst_ && !s_.copy.valuesOf(type_, typeRecords_)) {
         if (auto st = s_.readValues(typeRecords_, keysRevision_); !st) return failed(st.error());
       }
       anyQuiet_ = s_.syncType(writes_, type_, load, typeRecords_, ids_, listed_, std::move(input), began) || anyQuiet_;
@@ -802,7 +806,10 @@ FullPasses::FullPasses(std::shared_ptr<kelvra::api::Client> apiClient, std::shar
   registerPassMetrics();
 }
 
-FullPasses::~FullPasses() { state_->cancel(); }
+FullPasses::~FullPasses() {
+  state_->cancel();
+  gate_->close();  // the watch may outlive the passes: its handlers see the gate shut
+}
 
 base::Status FullPasses::ReadProjects() { return state_->updateProject(); }
 
@@ -814,6 +821,32 @@ Projects FullPasses::CurrentProjects() const {
 void FullPasses::SetProjects(Projects list) { state_->cache.set(std::move(list)); }
 
 void FullPasses::Run() { state_->sync(); }
+
+base::Status FullPasses::FollowRegistry() {
+  state_->task->WatchService(
+      [gate = gate_, copy = &state_->copy](std::span<const etcd::Event> events) {
+        if (!gate->enter()) return;
+        for (const auto& ev : events) copy->apply(ev);
+        gate->leave();
+      },
+      [gate = gate_, state = state_.get()](int64_t) -> base::Result<int64_t> {
+        if (!gate->enter()) return base::Fail(base::Canceled());
+        state->copy.drop();
+        auto now = state->currentRevision(state->ctx);
+        gate->leave();
+        return now;
+      },
+      [gate = gate_, copy = &state_->copy](int64_t after, bool fresh) {
+        if (!gate->enter()) return;
+        copy->watchOpens(after, fresh);
+        gate->leave();
+      });
+  // The copy is read once the watch has opened.
+  for (auto until = base::Clock::now() + state_->settings.Timeout;; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    auto st = state_->copy.load();
+    if (st || base::Clock::now() >= until) return st;
+  }
+}
 
 base::Result<base::Built<std::shared_ptr<Schedule>>> NewSchedule(std::shared_ptr<kelvra::api::Client> apiClient,
                                                                  std::shared_ptr<kelvra::task::Task> task,

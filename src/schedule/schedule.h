@@ -87,6 +87,8 @@ class Schedule {
     int active_ GUARDED_BY(mu_) = 0;
   };
 
+  friend class FullPasses;  // follows the registry through a gate of its own
+
   explicit Schedule(std::unique_ptr<State> state);
   kelvra::base::Status start();
 
@@ -114,9 +116,14 @@ class FullPasses {
   void SetProjects(Projects list);
   // One full pass over the whole registry.
   void Run();
+  // Keeps the registry copy from the registry watch from now on, as a
+  // scheduler does (no pass runs for an event), and reads it: the passes that
+  // follow take the values of the types it holds as read from it.
+  kelvra::base::Status FollowRegistry();
 
  private:
   std::unique_ptr<Schedule::State> state_;
+  std::shared_ptr<Schedule::handlerGate> gate_ = std::make_shared<Schedule::handlerGate>();
 };
 
 // Creates the scheduler and starts both activities; the first refresh pass
