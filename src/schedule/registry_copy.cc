@@ -45,13 +45,15 @@ std::optional<std::vector<std::string>> idsOf(std::string_view value) {
   return std::move(*ids);
 }
 
-// The key's type, when it is an instance key of the registry.
-std::optional<std::string_view> typeOf(std::string_view key) {
+// The key's type and instance name, when it is an instance key of the registry.
+std::optional<InstanceKey> instanceKeyOf(std::string_view key) {
   if (!kelvra::task::IsRegistryKey(key)) return std::nullopt;
-  auto split = splitKey(key);
-  if (!split) return std::nullopt;
-  return split->type;
+  return splitKey(key);
 }
+
+// The instance key of `name` in `type` (the copy holds names: the type's
+// prefix is the same for all of its keys).
+std::string keyOf(std::string_view type, std::string_view name) { return fmt::format("/task/{}/{}", type, name); }
 
 }  // namespace
 
@@ -66,12 +68,12 @@ copiedInstance registryCopy::instanceOf(etcd::KeyValue kv) {
 
 void registryCopy::put(types& into, std::string_view key, std::optional<copiedInstance> record,
                        const listing* against) {
-  auto type = typeOf(key);
-  if (!type) return;
-  auto t = into.find(*type);
+  auto at = instanceKeyOf(key);
+  if (!at) return;
+  auto t = into.find(at->type);
   if (t == into.end()) {
     if (!record) return;
-    t = into.emplace(std::string(*type), copiedType{}).first;
+    t = into.emplace(std::string(at->type), copiedType{}).first;
   }
   copiedType& in = t->second;
   const bool reckoned = against != nullptr && in.listVersion != 0 && in.listVersion == against->version;
@@ -90,7 +92,7 @@ void registryCopy::put(types& into, std::string_view key, std::optional<copiedIn
       }
     }
   };
-  auto it = in.instances.find(std::string(key));
+  auto it = in.instances.find(at->name);
   const std::vector<std::string> none;
   if (it != in.instances.end()) count(it->second, false, idsOf(it->second.value).value_or(none));
   if (!record) {
@@ -105,7 +107,7 @@ void registryCopy::put(types& into, std::string_view key, std::optional<copiedIn
   if (it != in.instances.end()) {
     it->second = std::move(*record);
   } else {
-    in.instances.emplace(std::string(key), std::move(*record));
+    in.instances.emplace(std::string(at->name), std::move(*record));
   }
 }
 
@@ -128,11 +130,11 @@ void registryCopy::reckon(copiedType& t, const platformList& list) {
 }
 
 const copiedInstance* registryCopy::findLocked(std::string_view key) const {
-  auto type = typeOf(key);
-  if (!type) return nullptr;
-  auto t = types_.find(*type);
+  auto at = instanceKeyOf(key);
+  if (!at) return nullptr;
+  auto t = types_.find(at->type);
   if (t == types_.end()) return nullptr;
-  auto it = t->second.instances.find(std::string(key));
+  auto it = t->second.instances.find(at->name);
   return it == t->second.instances.end() ? nullptr : &it->second;
 }
 
@@ -176,7 +178,7 @@ std::optional<copiedInstance> registryCopy::apply(const etcd::Event& ev) {
 }
 
 void registryCopy::applyLocked(const etcd::Event& ev, std::optional<copiedInstance>* departed) {
-  if (!typeOf(ev.Kv.Key)) return;
+  if (!instanceKeyOf(ev.Kv.Key)) return;
   if (!loaded_) {
     if (buffering_) buffered_.push_back(ev);
     return;
@@ -342,23 +344,28 @@ std::vector<std::string> registryCopy::mendLocked(types& read, int64_t at) {
   std::vector<std::pair<std::string, std::optional<copiedInstance>>> mends;
   for (const auto& [type, copied] : types_) {
     auto r = read.find(type);
-    for (const auto& [key, record] : copied.instances) {
-      if (record.modRevision > at || !untouched(key)) continue;  // later than the read
+    for (const auto& [name, record] : copied.instances) {
+      if (record.modRevision > at) continue;  // later than the read
+      std::string key = keyOf(type, name);
+      if (!untouched(key)) continue;
       const copiedInstance* truth = nullptr;
       if (r != read.end()) {
-        auto it = r->second.instances.find(key);
+        auto it = r->second.instances.find(name);
         if (it != r->second.instances.end()) truth = &it->second;
       }
       if (truth == nullptr) {
-        mends.emplace_back(key, std::nullopt);
+        mends.emplace_back(std::move(key), std::nullopt);
       } else if (!(*truth == record)) {
-        mends.emplace_back(key, *truth);
+        mends.emplace_back(std::move(key), *truth);
       }
     }
   }
   for (auto& [type, typeRead] : read) {
-    for (auto& [key, record] : typeRead.instances) {
-      if (findLocked(key) == nullptr && untouched(key)) mends.emplace_back(key, std::move(record));
+    auto c = types_.find(type);
+    for (auto& [name, record] : typeRead.instances) {
+      if (c != types_.end() && c->second.instances.contains(name)) continue;
+      std::string key = keyOf(type, name);
+      if (untouched(key)) mends.emplace_back(std::move(key), std::move(record));
     }
   }
   for (auto& [key, record] : mends) {
@@ -412,7 +419,9 @@ base::Result<joinRead> registryCopy::forJoin(std::string_view type, const std::s
   auto t = types_.find(type);
   if (t == types_.end()) return out;
   copiedType& in = t->second;
-  auto joining = in.instances.find(joinerKey);
+  auto joiner = instanceKeyOf(joinerKey);
+  if (!joiner || joiner->type != type) return out;
+  auto joining = in.instances.find(joiner->name);
   if (joining == in.instances.end()) return out;
   out.registered = true;
   out.instances = in.readable;
@@ -432,20 +441,20 @@ base::Result<joinRead> registryCopy::forJoin(std::string_view type, const std::s
   // As the pass takes them: in key order, the tail beyond the share of each
   // instance above it, until the joiner has its share.
   const size_t perCount = out.instances == 0 ? 0 : (out.held + out.unheld.size()) / out.instances;
-  auto kvOf = [](const std::string& key, const copiedInstance& r) {
-    return etcd::KeyValue{key, r.value, r.createRevision, r.modRevision, 0, r.lease};
+  auto kvOf = [type](std::string_view name, const copiedInstance& r) {
+    return etcd::KeyValue{keyOf(type, name), r.value, r.createRevision, r.modRevision, 0, r.lease};
   };
   size_t given = out.unheld.size();
-  for (const auto& [key, record] : in.instances) {
+  for (const auto& [name, record] : in.instances) {
     if (given >= perCount) break;
-    if (key == joinerKey || !record.readable || record.projects <= perCount) continue;
-    out.kvs.push_back(kvOf(key, record));
+    if (name == joiner->name || !record.readable || record.projects <= perCount) continue;
+    out.kvs.push_back(kvOf(name, record));
     given += record.projects - perCount;
   }
   if (joining->second.readable) {
     auto at = std::lower_bound(out.kvs.begin(), out.kvs.end(), joinerKey,
                                [](const etcd::KeyValue& kv, const std::string& key) { return kv.Key < key; });
-    out.kvs.insert(at, kvOf(joinerKey, joining->second));
+    out.kvs.insert(at, kvOf(joiner->name, joining->second));
   }
   return out;
 }
@@ -462,8 +471,8 @@ base::Result<leaveRead> registryCopy::forLeave(std::string_view type, const std:
   copiedType& in = t->second;
   out.instances = in.readable;
   reckon(in, list);
-  auto kvOf = [](const std::string& key, const copiedInstance& r) {
-    return etcd::KeyValue{key, r.value, r.createRevision, r.modRevision, 0, r.lease};
+  auto kvOf = [type](std::string_view name, const copiedInstance& r) {
+    return etcd::KeyValue{keyOf(type, name), r.value, r.createRevision, r.modRevision, 0, r.lease};
   };
   // The orphans are known when nothing is held off the list and every listed
   // project no instance holds is one the departed instance held (a list
@@ -482,8 +491,8 @@ base::Result<leaveRead> registryCopy::forLeave(std::string_view type, const std:
     }
   }
   if (!out.orphans) {
-    for (const auto& [key, record] : in.instances) {
-      if (record.readable) out.kvs.push_back(kvOf(key, record));
+    for (const auto& [name, record] : in.instances) {
+      if (record.readable) out.kvs.push_back(kvOf(name, record));
     }
     return out;
   }
@@ -493,11 +502,11 @@ base::Result<leaveRead> registryCopy::forLeave(std::string_view type, const std:
   const size_t perCount = list.ids.size() / out.instances;
   size_t left = out.orphans->size();
   bool first = true;
-  for (const auto& [key, record] : in.instances) {
+  for (const auto& [name, record] : in.instances) {
     if (!record.readable) continue;
     const bool takes = left > 0 && record.projects < perCount;
     if (takes) left -= std::min<size_t>(perCount - record.projects, left);
-    if (first || takes) out.kvs.push_back(kvOf(key, record));
+    if (first || takes) out.kvs.push_back(kvOf(name, record));
     first = false;
     if (left == 0) break;
   }
@@ -509,13 +518,17 @@ bool registryCopy::valuesOf(std::string_view type, std::vector<etcd::KeyValue>& 
   if (!loaded_) return false;
   auto t = types_.find(type);
   if (t == types_.end() || t->second.instances.size() != kvs.size()) return false;
+  const std::string prefix = keyOf(type, "");
   std::vector<const copiedInstance*> records;
   records.reserve(kvs.size());
   auto kv = kvs.begin();
-  for (const auto& [key, held] : t->second.instances) {
-    const copiedInstance* r = planned_.empty() ? &held : readLocked(key);
-    if (kv->Key != key || kv->ModRevision != r->modRevision || kv->CreateRevision != r->createRevision ||
-        kv->Lease != r->lease) {
+  for (const auto& [name, held] : t->second.instances) {
+    if (kv->Key.size() != prefix.size() + name.size() || !kv->Key.starts_with(prefix) ||
+        kv->Key.compare(prefix.size(), name.size(), name) != 0) {
+      return false;
+    }
+    const copiedInstance* r = planned_.empty() ? &held : readLocked(kv->Key);
+    if (kv->ModRevision != r->modRevision || kv->CreateRevision != r->createRevision || kv->Lease != r->lease) {
       return false;
     }
     records.push_back(r);
@@ -550,9 +563,9 @@ size_t registryCopy::bytes() const {
   size_t total = 0;
   for (const auto& [type, copied] : types_) {
     total += sizeof(copiedType) + heap(type) + copied.holders.bytes();
-    for (const auto& [key, record] : copied.instances) {
+    for (const auto& [name, record] : copied.instances) {
       // A node holds its entries; its share per entry is about the entry's size.
-      total += sizeof(std::string) + sizeof(copiedInstance) + heap(key) + heap(record.value);
+      total += sizeof(std::string) + sizeof(copiedInstance) + heap(name) + heap(record.value);
     }
   }
   return total;

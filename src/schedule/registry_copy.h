@@ -120,7 +120,8 @@ class idCounts {
 
 // One service type's instances, by key, with what the passes reckon from.
 struct copiedType {
-  absl::btree_map<std::string, copiedInstance> instances;
+  // By instance name: the key less its type's prefix "/task/<type>/".
+  absl::btree_map<std::string, copiedInstance, std::less<>> instances;
   size_t readable = 0;  // instances whose value decodes
   size_t held = 0;      // the projects of those, summed
   // Per project ID (hashed), the records of readable instances that hold it.
