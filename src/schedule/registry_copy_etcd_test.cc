@@ -317,5 +317,55 @@ TEST_F(RegistryCopyTest, AFaultIsFoundLoggedCountedAndMended) {
   }
 }
 
+// Passes planned one after another hold their writes; one that does not fit
+// beside them sends them first. Its writes of keys just sent were planned on
+// the values sent, so they land after them; a held write refused is the
+// pass's failure, and nothing stays held.
+TEST_F(RegistryCopyTest, APassThatDoesNotFitBesideTheHeldWritesSendsThemFirst) {
+  watch();
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    ASSERT_TRUE(etcd_->Put(bg(), fmt::format("/task/d/{}", name), valueOf({})));
+  }
+  ASSERT_TRUE(caughtUp());
+  // A pass's write of `key`, guarded by the revision the copy shows for it.
+  auto writeOf = [&](const std::string& key, const std::vector<int>& ids) {
+    return RegistryWrite{key, valueOf(ids), 0, copy_->find(key)->modRevision};
+  };
+  auto inEtcd = [&](const std::string& key) { return etcd_->Get(bg(), key)->Kvs.front().Value; };
+  taskWriter out(task_, std::nullopt, copy_.get());
+  {
+    plannedWriter w(out, *copy_, 4);
+    ASSERT_TRUE(w.Commit(bg(), {writeOf("/task/d/a", {1}), writeOf("/task/d/b", {2})}));
+    EXPECT_FALSE(w.takeOwnSend());
+    EXPECT_EQ(inEtcd("/task/d/a"), valueOf({})) << "held";
+    // Three keys more than held do not fit in four puts.
+    ASSERT_TRUE(w.Commit(bg(), {writeOf("/task/d/a", {1, 5}), writeOf("/task/d/c", {3}),
+                                writeOf("/task/d/d", {4}), writeOf("/task/d/e", {6})}));
+    auto own = w.takeOwnSend();
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(*own) << own->error().text();
+    EXPECT_EQ(inEtcd("/task/d/a"), valueOf({1}));
+    EXPECT_EQ(inEtcd("/task/d/b"), valueOf({2}));
+    auto sent = w.Send(bg());
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(inEtcd("/task/d/a"), valueOf({1, 5}));
+    EXPECT_EQ(inEtcd("/task/d/e"), valueOf({6}));
+  }
+  {
+    plannedWriter w(out, *copy_, 4);
+    ASSERT_TRUE(w.Commit(bg(), {writeOf("/task/d/a", {7}), writeOf("/task/d/b", {8})}));
+    ASSERT_TRUE(etcd_->Put(bg(), "/task/d/b", valueOf({9})));  // another writer
+    EXPECT_FALSE(w.Commit(bg(), {writeOf("/task/d/c", {1}), writeOf("/task/d/d", {2}), writeOf("/task/d/e", {3})}));
+    auto own = w.takeOwnSend();
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(*own);
+    EXPECT_FALSE(w.holds("/task/d/a"));
+    EXPECT_FALSE(w.holds("/task/d/c"));
+    EXPECT_TRUE(w.Send(bg())) << "nothing held: nothing sent";
+    EXPECT_EQ(inEtcd("/task/d/a"), valueOf({1, 5}));
+    EXPECT_EQ(inEtcd("/task/d/c"), valueOf({3}));
+  }
+}
+
 }  // namespace
 }  // namespace korvane::schedule

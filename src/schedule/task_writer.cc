@@ -96,7 +96,10 @@ base::Status taskWriter::send(const base::Context& ctx, const std::vector<Regist
   auto resp = task_->Txn(ctx, txn);
   if (!resp) return resp.error();
   if (copy_ != nullptr) tell(*copy_, batch, *resp);
-  if (resp->Succeeded) return {};
+  if (resp->Succeeded) {
+    landedAt_ = resp->Header.Revision;
+    return {};
+  }
   if (fence_ && !fenceHolds(*fence_, *resp)) {
     fence_->onBroken();
     return base::Fail(base::Error::WithPayload(
@@ -106,6 +109,25 @@ base::Status taskWriter::send(const base::Context& ctx, const std::vector<Regist
 }
 
 base::Status plannedWriter::Commit(const base::Context& ctx, const std::vector<RegistryWrite>& batch) {
+  if (writes_.empty() || fits(batch)) {
+    hold(batch);
+    return {};
+  }
+  const auto sent = std::exchange(at_, {});
+  ownSend_ = Send(ctx);
+  if (!*ownSend_) return *ownSend_;
+  // The pass read the values just sent as planned: they are etcd's now, at
+  // the revision their transaction landed at, and its writes of those keys
+  // are guarded by that revision.
+  std::vector<RegistryWrite> after = batch;
+  for (auto& write : after) {
+    if (sent.contains(write.key)) write.modRevision = out_.landedAt();
+  }
+  hold(after);
+  return {};
+}
+
+bool plannedWriter::fits(const std::vector<RegistryWrite>& batch) const {
   size_t keys = writes_.size();
   size_t bytes = bytes_;
   for (const auto& write : batch) {
@@ -117,10 +139,10 @@ base::Status plannedWriter::Commit(const base::Context& ctx, const std::vector<R
     }
     bytes += txnBytes(write);
   }
-  if (!writes_.empty() && (keys > maxPuts_ || bytes > txnByteLimit(ReservedBytes()))) {
-    ownSend_ = Send(ctx);
-    if (!*ownSend_) return *ownSend_;
-  }
+  return keys <= maxPuts_ && bytes <= txnByteLimit(ReservedBytes());
+}
+
+void plannedWriter::hold(const std::vector<RegistryWrite>& batch) {
   for (const auto& write : batch) {
     auto [it, first] = at_.try_emplace(write.key, writes_.size());
     if (first) {
@@ -135,7 +157,6 @@ base::Status plannedWriter::Commit(const base::Context& ctx, const std::vector<R
     bytes_ += txnBytes(writes_[it->second]);
   }
   copy_.plan(batch);
-  return {};
 }
 
 base::Status plannedWriter::Send(const base::Context& ctx) {

@@ -40,6 +40,8 @@ class taskWriter : public RegistryWriter {
   kelvra::base::Status Commit(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch) override;
   // The fence's compare and the read of the leader key on failure.
   size_t ReservedBytes() const override;
+  // The revision the last transaction that landed landed at (0: none yet).
+  int64_t landedAt() const { return landedAt_; }
 
  private:
   kelvra::base::Status send(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch);
@@ -47,6 +49,7 @@ class taskWriter : public RegistryWriter {
   std::shared_ptr<kelvra::task::Task> task_;
   std::optional<Fence> fence_;
   registryCopy* const copy_;  // may be null
+  int64_t landedAt_ = 0;
 };
 
 // Holds the writes of passes planned one after another and sends them in one
@@ -60,7 +63,9 @@ class plannedWriter : public RegistryWriter {
       : out_(out), copy_(copy), maxPuts_(maxPuts) {}
   // Holds `batch`, planned on the copy. When it does not fit in one
   // transaction beside what is held, sends what is held first: its failure
-  // is returned (nothing held then), its outcome kept for takeOwnSend.
+  // is returned (nothing held then), its outcome kept for takeOwnSend; once
+  // it landed, `batch`'s writes of the keys it wrote are guarded by the
+  // revision it landed at (the pass read their planned values).
   kelvra::base::Status Commit(const kelvra::base::Context& ctx, const std::vector<RegistryWrite>& batch) override;
   size_t ReservedBytes() const override { return out_.ReservedBytes(); }
 
@@ -74,6 +79,10 @@ class plannedWriter : public RegistryWriter {
   bool halfFull() const;
 
  private:
+  // Whether `batch` fits in one transaction beside what is held.
+  bool fits(const std::vector<RegistryWrite>& batch) const;
+  void hold(const std::vector<RegistryWrite>& batch);
+
   taskWriter& out_;
   registryCopy& copy_;
   const size_t maxPuts_;
