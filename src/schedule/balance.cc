@@ -249,6 +249,10 @@ bool writeBack(const Writes& w, const std::vector<serviceLease>& ss, const Write
 
 const WriteTexts kFullTexts{"定时同步数据: 服务={}. 数据无变化", "定时同步数据: 服务={}. 更新服务失败",
                             "定时同步数据: 服务={}. 更新服务成功"};
+const WriteTexts kLeaveTexts{"减少服务后: 服务={}. 数据无变化", "减少服务后: 服务={}. 更新服务失败",
+                             "减少服务后: 服务={}. 更新服务成功"};
+// A join pass's write that did not land (its writes go in chunks of their own).
+const fmt::format_string<const std::string&> kJoinFailed{"增加服务后: 服务={}. 更新服务失败"};
 
 // Whether every unit fits in one transaction's bytes.
 bool unitsFit(const std::vector<writeUnit>& units, size_t reserved) {
@@ -424,11 +428,7 @@ joinState rereadJoiner(joiner& j, const std::vector<serviceLease>& ss) {
 
 void logPassWriteFailed(bool join, const std::string& key, const base::Error& why) {
   const base::Error wrapped = base::Error::Wrap("更新服务租约错误:", why);
-  if (join) {
-    logger::WithError(wrapped).Errorf("增加服务后: 服务={}. 更新服务失败", key);
-  } else {
-    logger::WithError(wrapped).Errorf("减少服务后: 服务={}. 更新服务失败", key);
-  }
+  logger::WithError(wrapped).Errorf(join ? kJoinFailed : kLeaveTexts.failed, key);
 }
 
 bool servedSince(joiner& j, const serviceLease& record) {
@@ -518,7 +518,7 @@ base::Status serviceLoad::addLocked(const Writes& w, const joiner& j, joinInput&
   if (!encoded) {
     // Nothing is written: a project given away must reach the joiner with it.
     // Encoding fails the same way every time, so it is not tried again.
-    logger::WithError(encoded.error()).Errorf("增加服务后: 服务={}. 更新服务失败", eventKey);
+    logger::WithError(encoded.error()).Errorf(kJoinFailed, eventKey);
     return {};
   }
 
@@ -527,7 +527,7 @@ base::Status serviceLoad::addLocked(const Writes& w, const joiner& j, joinInput&
   // joiner without what its givers hand over: then nothing is written, and
   // retrying cannot help.
   const size_t writes = batch.size();
-  auto txns = chunk(std::move(batch), w.maxPuts, w.registry.ReservedBytes(), "增加服务后: 服务={}. 更新服务失败");
+  auto txns = chunk(std::move(batch), w.maxPuts, w.registry.ReservedBytes(), kJoinFailed);
   size_t kept = 0;
   for (const auto& txn : txns) kept += txn.size();
   if (kept != writes) return {};
@@ -537,7 +537,7 @@ base::Status serviceLoad::addLocked(const Writes& w, const joiner& j, joinInput&
     if (st) st = commit(w, txn);
     for (const auto& write : txn) {
       if (!st) {
-        logger::WithError(st.error()).Errorf("增加服务后: 服务={}. 更新服务失败", write.key);
+        logger::WithError(st.error()).Errorf(kJoinFailed, write.key);
       } else {
         plainLogger().Debugf("增加服务后: 服务={}. 更新服务成功", eventKey);
       }
@@ -571,10 +571,7 @@ void serviceLoad::leave(const Writes& w, const std::string& eventKey, const plat
   }
 
   place(in.ss, projectIds, ids.size() / in.instances);
-  writeBack(w, in.ss,
-            {"减少服务后: 服务={}. 数据无变化", "减少服务后: 服务={}. 更新服务失败",
-             "减少服务后: 服务={}. 更新服务成功"},
-            &eventKey);
+  writeBack(w, in.ss, kLeaveTexts, &eventKey);
 }
 
 }  // namespace korvane::schedule
