@@ -238,6 +238,12 @@ class serviceLoad {
   bool knownQuiet(const passInput& input) const EXCLUDES(memoLock_);
   void rememberQuiet(passInput input) EXCLUDES(memoLock_);
 
+  // The incremental passes come in two forms. The scheduler runs them on what
+  // the registry copy reads for them (`join` of a joinInput, `leave`); the
+  // whole-type forms (`loadBalanceAdd`, `join` of a whole type,
+  // `loadBalanceSub`) take every instance of the type, as a range read gives
+  // it: the tests hold the copy-fed passes to what these write.
+  //
   // An instance registered under `eventKey` at `eventRevision`: instances above
   // the even share hand their tails to it, then givers and joiner are written
   // in one transaction when they fit in one, so a project is never held twice

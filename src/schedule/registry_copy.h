@@ -225,7 +225,8 @@ class registryCopy {
   std::optional<int64_t> revision() const EXCLUDES(mu_);
   // The bytes the copy takes in memory, roughly (strings, entries, hash slots).
   size_t bytes() const EXCLUDES(mu_);
-  // The copy's record of `key`.
+  // The copy's record of `key` (what checks of the copy look at; the passes
+  // read through forJoin and forLeave).
   std::optional<copiedInstance> find(std::string_view key) const EXCLUDES(mu_);
 
  private:
