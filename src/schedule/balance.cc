@@ -412,33 +412,22 @@ base::Status serviceLoad::loadBalanceAdd(const Writes& w, const std::string& eve
   return st;
 }
 
-namespace {
-
-enum class joinState { toServe, gone, servedElsewhere };
-
-// What the joiner's record in a fresh read says about its join; `j` takes the
-// lease and revision read, the guard of its next write.
-joinState rereadJoiner(joiner& j, const std::vector<serviceLease>& ss) {
-  auto it = std::find_if(ss.begin(), ss.end(), [&](const serviceLease& s) { return s.key() == j.key; });
-  if (it == ss.end()) return joinState::gone;
-  return servedSince(j, *it) ? joinState::servedElsewhere : joinState::toServe;
-}
-
-}  // namespace
 
 void logPassWriteFailed(bool join, const std::string& key, const base::Error& why) {
   const base::Error wrapped = base::Error::Wrap("更新服务租约错误:", why);
   logger::WithError(wrapped).Errorf(join ? kJoinFailed : kLeaveTexts.failed, key);
 }
 
-bool servedSince(joiner& j, const serviceLease& record) {
+joinState rereadJoiner(joiner& j, const std::vector<serviceLease>& ss) {
+  auto it = std::find_if(ss.begin(), ss.end(), [&](const serviceLease& s) { return s.key() == j.key; });
+  if (it == ss.end()) return joinState::gone;
   // Rewritten since its creation with projects: a pass (a full one, or a
   // leader's before this one) gave it its share; serving it again would
   // replace that by only what the others give it now.
-  if (record.modRevision() != j.revision && !record.value().empty()) return true;
-  j.lease = record.lease();
-  j.revision = record.modRevision();
-  return false;
+  if (it->modRevision() != j.revision && !it->value().empty()) return joinState::servedElsewhere;
+  j.lease = it->lease();
+  j.revision = it->modRevision();
+  return joinState::toServe;
 }
 
 bool serviceLoad::join(const Writes& w, joiner j, std::vector<serviceLease>& ss, const rereadInstances& reread,

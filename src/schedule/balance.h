@@ -155,10 +155,12 @@ struct joiner {
 // pass itself logs one.
 void logPassWriteFailed(bool join, const std::string& key, const kelvra::base::Error& why);
 
-// Whether `record`, the joiner's read after its creation, shows it served
-// already: rewritten since with projects. Otherwise `j` takes its lease and
-// revision, the guard of the joiner's write.
-bool servedSince(joiner& j, const serviceLease& record);
+// What a read of the joiner's type after its creation says about its join:
+// gone (not among `ss`), served already (rewritten since with projects), or
+// still to serve, `j` then taking the lease and revision read, the guard of
+// the joiner's write.
+enum class joinState { toServe, gone, servedElsewhere };
+joinState rereadJoiner(joiner& j, const std::vector<serviceLease>& ss);
 
 // Reads a type's instances again, for another attempt of a refused join.
 using rereadInstances = std::function<kelvra::base::Result<std::vector<serviceLease>>()>;

@@ -606,11 +606,9 @@ bool Schedule::State::joinPass(const Writes& w, const etcd::Event& ev, const std
   if (!in) return false;  // a join not read is still to be served
   if (in->ss.empty() && in->instances == 0) return true;
   joiner j{ev.Kv.Key, ev.Kv.Lease, ev.Kv.ModRevision};
-  if (again) {
-    // The copy holds what the refusal read of the joiner.
-    auto record = std::find_if(in->ss.begin(), in->ss.end(), [&](const serviceLease& s) { return s.key() == j.key; });
-    if (record != in->ss.end() && servedSince(j, *record)) return true;
-  }
+  // Planned again after a refusal: the copy holds what the refusal read of
+  // the joiner. A joiner not read (its value does not read) is served as at first.
+  if (again && rereadJoiner(j, in->ss) == joinState::servedElsewhere) return true;
   return getServiceLoad(type).join(w, std::move(j), *in, [&] { return joinInputOf(type, ev.Kv.Key, list.get()); });
 }
 
