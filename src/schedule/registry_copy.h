@@ -1,7 +1,8 @@
 // The registry as the watch delivers it: every instance key under /task with
 // its value, lease and revisions, in memory, so that a join or leave pass works
 // from what it already received instead of reading its whole type again, and
-// reads only the records it rewrites.
+// reads only the records it rewrites; a full pass reads keys alone and takes
+// the values of the types it finds unchanged from here.
 //
 // How it stays true:
 // - It starts from one read of the registry at a revision R (in pages, all at
