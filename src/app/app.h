@@ -1,7 +1,8 @@
 // The process frame every platform service runs in: InitApp checks the
-// service's identity and starts the frame's own servers (here only the
-// optional profiling server); Run drives start-up, waits for a stop signal,
-// takes the service down and ends the process.
+// service's identity and starts the frame's own HTTP servers (the profiling
+// pages and the metrics, each when enabled, with the probes beside them); Run
+// drives start-up, waits for a stop signal, takes the service down and ends
+// the process.
 #pragma once
 
 #include <cstdint>

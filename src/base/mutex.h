@@ -16,7 +16,6 @@
 #undef CAPABILITY
 #undef SCOPED_CAPABILITY
 #undef GUARDED_BY
-#undef PT_GUARDED_BY
 #undef REQUIRES
 #undef EXCLUDES
 #undef ACQUIRE
@@ -26,7 +25,6 @@
 #define CAPABILITY(x) KV_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY KV_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) KV_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) KV_THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) KV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) KV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) KV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
@@ -37,10 +35,9 @@ namespace kelvra::base {
 
 class CAPABILITY("mutex") Mutex {
  public:
+  // BasicLockable, so std::condition_variable_any can wait on it.
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
-  // BasicLockable, so std::condition_variable_any can wait on it.
-  std::mutex& native() { return mu_; }
 
  private:
   std::mutex mu_;

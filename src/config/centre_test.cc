@@ -6,37 +6,22 @@
 #include <gtest/gtest.h>
 
 #include "config/load.h"
-#include "tests/support/etcd_server.h"
+#include "tests/support/etcd_suite.h"
 
 namespace kelvra::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-class CentreTest : public ::testing::Test {
+class CentreTest : public testsupport::EtcdSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto cluster = testsupport::EtcdCluster::Start();
-    ASSERT_TRUE(cluster) << cluster.error().text();
-    cluster_ = std::move(*cluster).release();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) /
            ("config_centre_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    etcd::Config cfg;
-    cfg.Endpoints = cluster_->Endpoints();
-    cfg.DialTimeout = 5;
-    auto client = etcd::NewConn(cfg);
-    ASSERT_TRUE(client) << client.error().text();
-    client_ = std::move(*client);
-    ASSERT_TRUE(client_->DeletePrefix(base::Context::Background(), "/korvane/"));
+    client_ = ConnectCleared();
+    ASSERT_TRUE(client_);
   }
   void TearDown() override {
     if (client_) (void)client_->Close();
@@ -58,12 +43,9 @@ class CentreTest : public ::testing::Test {
     return path.string();
   }
 
-  static testsupport::EtcdCluster* cluster_;
   std::shared_ptr<etcd::Client> client_;
   fs::path dir_;
 };
-
-testsupport::EtcdCluster* CentreTest::cluster_ = nullptr;
 
 TEST_F(CentreTest, EnvironmentBeatsFileBeatsCentre) {
   put("/korvane/config/a.yaml",

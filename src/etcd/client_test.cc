@@ -17,6 +17,7 @@
 #include "etcd/ranges.h"
 #include "etcd/watch.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/etcd_suite.h"
 #include "tests/support/log_file.h"
 #include "tests/support/put_async.h"
 
@@ -26,14 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 using testing::ElementsAre;
+using testsupport::ClientConfig;
 using testsupport::EtcdCluster;
-
-Config configFor(std::vector<std::string> endpoints) {
-  Config config;
-  config.Endpoints = std::move(endpoints);
-  config.DialTimeout = 5;
-  return config;
-}
 
 const Context& bg() {
   static const Context ctx = Context::Background();
@@ -41,26 +36,20 @@ const Context& bg() {
 }
 
 // One server for the suite; each test works under its own key prefix.
-class ClientTest : public ::testing::Test {
+class ClientTest : public testsupport::EtcdSuite {
  protected:
   static void SetUpTestSuite() {
-    auto started = EtcdCluster::Start();
-    ASSERT_TRUE(started) << started.error().text();
-    etcd_ = std::move(*started).release();
-    auto client = NewConn(configFor(etcd_->Endpoints()));
-    ASSERT_TRUE(client) << client.error().text();
-    client_ = new std::shared_ptr<Client>(std::move(*client));
+    ASSERT_NO_FATAL_FAILURE(EtcdSuite::SetUpTestSuite());
+    client_ = new std::shared_ptr<Client>(testsupport::Connect(cluster_->Endpoints()));
   }
   static void TearDownTestSuite() {
     delete client_;
-    delete etcd_;
+    EtcdSuite::TearDownTestSuite();
   }
   Client& client() { return **client_; }
 
-  static EtcdCluster* etcd_;
   static std::shared_ptr<Client>* client_;
 };
-EtcdCluster* ClientTest::etcd_ = nullptr;
 std::shared_ptr<Client>* ClientTest::client_ = nullptr;
 
 std::vector<std::string> keysOf(const GetResponse& r) {
@@ -321,7 +310,7 @@ TEST_F(ClientTest, WatchTellsCreationRewriteAndDeletionApart) {
 // Watches added while the shared stream is being opened (the hub's thread is
 // held just before it opens the stream) are created once it is open.
 TEST_F(ClientTest, WatchesAddedWhileTheStreamOpensAreCreated) {
-  auto own = NewConn(configFor(etcd_->Endpoints()));  // a client whose stream is not open yet
+  auto own = NewConn(ClientConfig(cluster_->Endpoints()));  // a client whose stream is not open yet
   ASSERT_TRUE(own) << own.error().text();
   base::Mutex mu;
   base::CondVar cv;
@@ -648,13 +637,13 @@ TEST_F(ClientTest, EtcdRefusesTransactionsBeyondItsLimits) {
 
 TEST(ClientCloseTest, CloseEndsStreamsAndLaterCallsAndNewsCleanupLogsAFailure) {
   testsupport::LogFile logs;
-  auto empty = New(configFor({}));
+  auto empty = New(ClientConfig({}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "创建etcd客户端错误:etcdclient: no available endpoints");
 
   auto etcd = EtcdCluster::Start();
   ASSERT_TRUE(etcd) << etcd.error().text();
-  auto built = New(configFor((*etcd)->Endpoints()));
+  auto built = New(ClientConfig((*etcd)->Endpoints()));
   ASSERT_TRUE(built) << built.error().text();
   auto* client = &built->value;
   auto w = (*client)->Watch(bg(), "/k");

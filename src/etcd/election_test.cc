@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/etcd_server.h"
+#include "tests/support/etcd_suite.h"
 
 namespace kelvra::etcd {
 namespace {
@@ -27,12 +28,8 @@ class ElectionTest : public ::testing::Test {
     ASSERT_TRUE(etcd) << etcd.error().text();
     etcd_ = std::move(*etcd);
     for (auto* c : {&a_, &b_}) {
-      Config config;
-      config.Endpoints = etcd_->Endpoints();
-      config.DialTimeout = 5;
-      auto client = NewConn(config);
-      ASSERT_TRUE(client) << client.error().text();
-      *c = std::move(*client);
+      *c = testsupport::Connect(etcd_->Endpoints());
+      ASSERT_TRUE(*c);
     }
   }
   int64_t lease(Client& c) {

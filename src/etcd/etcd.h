@@ -324,7 +324,8 @@ class Client {
   // an op over etcd's limits or a Put on a lease that is gone ("etcdserver:
   // requested lease not found"); compares that do not hold are no error.
   base::Result<TxnResponse> Txn(const base::Context& ctx, const TxnRequest& txn);
-  // Compacts the key history up to `revision` (tests and tools).
+  // Compacts the key history up to `revision`. The service never compacts;
+  // tests do, to leave a watch behind a compacted history.
   base::Status Compact(const base::Context& ctx, int64_t revision);
 
   base::Result<LeaseGrantResponse> Grant(const base::Context& ctx, int64_t ttlSeconds);

@@ -11,6 +11,7 @@
 
 #include "etcd/etcd.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/etcd_suite.h"
 #include "tests/support/put_async.h"
 
 namespace kelvra::etcd {
@@ -20,18 +21,12 @@ using namespace std::chrono_literals;
 using base::Context;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testsupport::ClientConfig;
 using testsupport::EtcdCluster;
 
 const Context& bg() {
   static const Context ctx = Context::Background();
   return ctx;
-}
-
-Config configFor(std::vector<std::string> endpoints, int64_t dialTimeout = 5) {
-  Config config;
-  config.Endpoints = std::move(endpoints);
-  config.DialTimeout = dialTimeout;
-  return config;
 }
 
 // A loopback port with nothing listening on it.
@@ -82,7 +77,7 @@ TEST(DialTest, BadEndpointListsFailAtOnce) {
   };
   for (const auto& c : cases) {
     auto start = base::Clock::now();
-    auto client = NewConn(configFor(c.endpoints, 0));
+    auto client = NewConn(ClientConfig(c.endpoints, 0));
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().text(), c.error);
     EXPECT_LT(base::Clock::now() - start, 100ms);
@@ -92,7 +87,7 @@ TEST(DialTest, BadEndpointListsFailAtOnce) {
 TEST(DialTest, UnreachableClusterFailsAfterTheDialTimeoutOrTheCallersCancel) {
   std::string dead = deadEndpoint();
   auto start = base::Clock::now();
-  auto client = NewConn(configFor({dead, "nohost.invalid:2379"}, 2));
+  auto client = NewConn(ClientConfig({dead, "nohost.invalid:2379"}, 2));
   auto took = base::Clock::now() - start;
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().text(), "创建etcd客户端错误:context deadline exceeded");
@@ -105,7 +100,7 @@ TEST(DialTest, UnreachableClusterFailsAfterTheDialTimeoutOrTheCallersCancel) {
     std::this_thread::sleep_for(300ms);
     cancel();
   });
-  auto unlimited = NewConn(configFor({dead}, 0), ctx);
+  auto unlimited = NewConn(ClientConfig({dead}, 0), ctx);
   canceller.join();
   ASSERT_FALSE(unlimited);
   EXPECT_EQ(unlimited.error().text(), "创建etcd客户端错误:context canceled");
@@ -115,7 +110,7 @@ TEST(DialTest, DeadFirstEndpointIsSkipped) {
   std::string dead = deadEndpoint();
   auto etcd = EtcdCluster::Start();
   ASSERT_TRUE(etcd) << etcd.error().text();
-  auto client = NewConn(configFor({dead, "http://" + (*etcd)->Endpoint() + "/"}, 5));
+  auto client = NewConn(ClientConfig({dead, "http://" + (*etcd)->Endpoint() + "/"}, 5));
   ASSERT_TRUE(client) << client.error().text();
   EXPECT_EQ((*client)->Endpoints(), (std::vector<std::string>{dead, (*etcd)->Endpoint()}));
   ASSERT_TRUE((*client)->Put(bg(), "/k", "v"));
@@ -125,7 +120,7 @@ TEST(DialTest, DeadFirstEndpointIsSkipped) {
 TEST(RestartTest, WatchResumesAndExpiredKeepAliveEnds) {
   auto etcd = EtcdCluster::Start();
   ASSERT_TRUE(etcd) << etcd.error().text();
-  auto client = NewConn(configFor((*etcd)->Endpoints()));
+  auto client = NewConn(ClientConfig((*etcd)->Endpoints()));
   ASSERT_TRUE(client) << client.error().text();
   // From the next revision on: a watch is created asynchronously.
   int64_t from = (*client)->Get(bg(), "/r/")->Header.Revision + 1;
@@ -175,14 +170,14 @@ size_t memberIndex(Client& client, EtcdCluster& cluster, uint64_t id) {
 TEST(ClusterTest, WorkGoesOnWhenTheMemberInUseStops) {
   auto cluster = EtcdCluster::Start({.members = 3});
   ASSERT_TRUE(cluster) << cluster.error().text();
-  auto client = NewConn(configFor((*cluster)->Endpoints()));
+  auto client = NewConn(ClientConfig((*cluster)->Endpoints()));
   ASSERT_TRUE(client) << client.error().text();
   auto before = (*client)->Put(bg(), "/c/k", "1");
   ASSERT_TRUE(before);
   size_t inUse = memberIndex(**client, **cluster, before->Header.MemberId);
 
   // A second client knows only that member and learns the others from it.
-  auto config = configFor({(*cluster)->Endpoint(inUse)});
+  auto config = ClientConfig({(*cluster)->Endpoint(inUse)});
   config.AutoSyncInterval = 100ms;
   auto synced = NewConn(config);
   ASSERT_TRUE(synced) << synced.error().text();
@@ -199,8 +194,8 @@ TEST(ClusterTest, WorkGoesOnWhenTheMemberInUseStops) {
 
   // Without streams of its own to notice the stop, this one's next request is the
   // first to meet the stopped member.
-  auto quiet = NewConn(configFor({(*cluster)->Endpoint(inUse), (*cluster)->Endpoint((inUse + 1) % 3),
-                                  (*cluster)->Endpoint((inUse + 2) % 3)}));
+  auto quiet = NewConn(ClientConfig({(*cluster)->Endpoint(inUse), (*cluster)->Endpoint((inUse + 1) % 3),
+                                     (*cluster)->Endpoint((inUse + 2) % 3)}));
   ASSERT_TRUE(quiet) << quiet.error().text();
 
   (*cluster)->StopMember(inUse);
@@ -265,7 +260,7 @@ TEST(AuthTest, WrongPasswordFailsAndExpiredTokensAreRenewed) {
   auto etcd = EtcdCluster::Start({.auth = true, .authTokenTtl = 1});
   ASSERT_TRUE(etcd) << etcd.error().text();
 
-  auto config = configFor((*etcd)->Endpoints());
+  auto config = ClientConfig((*etcd)->Endpoints());
   config.Username = "root";
   config.Password = "wrong";
   auto refused = NewConn(config);
@@ -313,7 +308,7 @@ TEST(AuthTest, WrongPasswordFailsAndExpiredTokensAreRenewed) {
 TEST(AuthTest, CredentialsWithoutAuthenticationInTheClusterAreNotNeeded) {
   auto etcd = EtcdCluster::Start();
   ASSERT_TRUE(etcd) << etcd.error().text();
-  auto config = configFor((*etcd)->Endpoints());
+  auto config = ClientConfig((*etcd)->Endpoints());
   config.Username = "root";
   config.Password = "root-secret";
   auto client = NewConn(config);

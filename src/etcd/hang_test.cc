@@ -15,6 +15,7 @@
 #include "etcd/election.h"
 #include "etcd/etcd.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/etcd_suite.h"
 #include "tests/support/tcp_relay.h"
 
 namespace kelvra::etcd {
@@ -22,19 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Context;
+using testsupport::ClientConfig;
 using testsupport::EtcdCluster;
 using testsupport::TcpRelay;
 
 const Context& bg() {
   static const Context ctx = Context::Background();
   return ctx;
-}
-
-Config configFor(std::vector<std::string> endpoints) {
-  Config config;
-  config.Endpoints = std::move(endpoints);
-  config.DialTimeout = 5;
-  return config;
 }
 
 // Puts until one succeeds (each try within `each`) or `limit` has passed.
@@ -65,9 +60,9 @@ TEST(SilenceTest, SilencedConnectionIsReplacedAndTheWatchResumes) {
   ASSERT_TRUE(etcd) << etcd.error().text();
   auto relay = TcpRelay::Start((*etcd)->Endpoint());
   ASSERT_TRUE(relay) << relay.error().text();
-  auto client = NewConn(configFor({(*relay)->Endpoint()}));
+  auto client = NewConn(ClientConfig({(*relay)->Endpoint()}));
   ASSERT_TRUE(client) << client.error().text();
-  auto direct = NewConn(configFor((*etcd)->Endpoints()));
+  auto direct = NewConn(ClientConfig((*etcd)->Endpoints()));
   ASSERT_TRUE(direct) << direct.error().text();
 
   auto before = (*client)->Put(bg(), "/s/before", "1");
@@ -96,7 +91,7 @@ TEST(SilenceTest, SilencedConnectionIsReplacedAndTheWatchResumes) {
 
 // The member id behind `endpoint`, asked directly.
 uint64_t memberOf(const std::string& endpoint) {
-  auto c = NewConn(configFor({endpoint}));
+  auto c = NewConn(ClientConfig({endpoint}));
   if (!c) return 0;
   auto r = (*c)->Get(bg(), "/any");
   return r ? r->Header.MemberId : 0;
@@ -111,7 +106,7 @@ TEST(SilenceTest, CallThatRanOutItsDeadlineMovesTheNextToAnotherMember) {
   auto relay = TcpRelay::Start((*cluster)->Endpoint(0));
   ASSERT_TRUE(relay) << relay.error().text();
   auto client = NewConn(
-      configFor({(*relay)->Endpoint(), (*cluster)->Endpoint(1), (*cluster)->Endpoint(2)}));
+      ClientConfig({(*relay)->Endpoint(), (*cluster)->Endpoint(1), (*cluster)->Endpoint(2)}));
   ASSERT_TRUE(client) << client.error().text();
   uint64_t silent = memberOf((*cluster)->Endpoint(0));
   auto before = (*client)->Put(bg(), "/d/k", "1");
@@ -139,9 +134,9 @@ TEST(FailoverTest, CampaignThatWaitedLongFailsOverWhenItsMemberGoes) {
   auto cluster = EtcdCluster::Start({.members = 3});
   ASSERT_TRUE(cluster) << cluster.error().text();
   auto eps = (*cluster)->Endpoints();
-  auto leader = NewConn(configFor({eps[1], eps[2]}));
+  auto leader = NewConn(ClientConfig({eps[1], eps[2]}));
   ASSERT_TRUE(leader) << leader.error().text();
-  auto waiter = NewConn(configFor({eps[0], eps[1], eps[2]}));
+  auto waiter = NewConn(ClientConfig({eps[0], eps[1], eps[2]}));
   ASSERT_TRUE(waiter) << waiter.error().text();
   Election le(*leader), we(*waiter);
   auto leaderLease = (*leader)->Grant(bg(), 30);
@@ -196,9 +191,9 @@ TEST(RequireLeaderTest, WatchAndObserveLeaveAMemberThatLostItsLeader) {
   ASSERT_TRUE(cutOff) << cutOff.error().text();
   auto healthy = EtcdCluster::Start();
   ASSERT_TRUE(healthy) << healthy.error().text();
-  auto client = NewConn(configFor({(*cutOff)->Endpoint(0), (*healthy)->Endpoint()}));
+  auto client = NewConn(ClientConfig({(*cutOff)->Endpoint(0), (*healthy)->Endpoint()}));
   ASSERT_TRUE(client) << client.error().text();
-  auto writer = NewConn(configFor((*healthy)->Endpoints()));
+  auto writer = NewConn(ClientConfig((*healthy)->Endpoints()));
   ASSERT_TRUE(writer) << writer.error().text();
 
   // Both open on the first member while it has a leader.
@@ -251,8 +246,8 @@ TEST(AsyncLifetimeTest, MemberLeavingThePoolDuringACallStartedOnItsPoller) {
   auto etcd = EtcdCluster::Start();
   ASSERT_TRUE(etcd) << etcd.error().text();
   std::string port = (*etcd)->Endpoint().substr((*etcd)->Endpoint().rfind(':'));
-  auto core = std::make_shared<internal::Core>(configFor({}), std::vector<std::string>{"127.0.0.1" + port},
-                                               internal::Transport::New(configFor({})).value());
+  auto core = std::make_shared<internal::Core>(ClientConfig({}), std::vector<std::string>{"127.0.0.1" + port},
+                                               internal::Transport::New(ClientConfig({})).value());
   ASSERT_TRUE(core->pool().Dial(bg()));
 
   auto put = [](const std::string& key, std::function<void()> before) {
@@ -286,15 +281,15 @@ TEST(AsyncLifetimeTest, MemberLeavingThePoolDuringACallStartedOnItsPoller) {
 TEST(AsyncLifetimeTest, ReplacingTheMembersDoesNotWaitForALongCallOnOneThatLeaves) {
   auto etcd = EtcdCluster::Start();
   ASSERT_TRUE(etcd) << etcd.error().text();
-  auto client = NewConn(configFor((*etcd)->Endpoints()));
+  auto client = NewConn(ClientConfig((*etcd)->Endpoints()));
   ASSERT_TRUE(client) << client.error().text();
   auto held = (*client)->Grant(bg(), 60);
   auto waiting = (*client)->Grant(bg(), 60);
   ASSERT_TRUE(held && waiting);
   ASSERT_TRUE(Election(*client).Campaign(bg(), "/a/line", held->ID, "first"));
   std::string port = (*etcd)->Endpoint().substr((*etcd)->Endpoint().rfind(':'));
-  auto core = std::make_shared<internal::Core>(configFor({}), std::vector<std::string>{"127.0.0.1" + port},
-                                               internal::Transport::New(configFor({})).value());
+  auto core = std::make_shared<internal::Core>(ClientConfig({}), std::vector<std::string>{"127.0.0.1" + port},
+                                               internal::Transport::New(ClientConfig({})).value());
   ASSERT_TRUE(core->pool().Dial(bg()));
 
   auto req = std::make_shared<v3electionpb::CampaignRequest>();

@@ -2,6 +2,7 @@
 
 #include "etcd/etcd.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/etcd_suite.h"
 
 namespace kelvra::etcd {
 namespace {
@@ -9,10 +10,7 @@ namespace {
 TEST(LeaseTimeToLiveTest, LiveLeaseShowsWhatIsLeftAndAGoneOneMinusOne) {
   auto etcd = testsupport::EtcdCluster::Start();
   ASSERT_TRUE(etcd) << etcd.error().text();
-  Config config;
-  config.Endpoints = (*etcd)->Endpoints();
-  config.DialTimeout = 5;
-  auto client = NewConn(config);
+  auto client = NewConn(testsupport::ClientConfig((*etcd)->Endpoints()));
   ASSERT_TRUE(client) << client.error().text();
   const auto ctx = base::Context::Background();
 

@@ -56,7 +56,6 @@ class WatchHub {
 
   void run();
   bool waitForWatches();
-  void runSession(const std::shared_ptr<Session>& session, const std::shared_ptr<Endpoint>& ep);
   void dispatch(const etcdserverpb::WatchResponse& resp, const std::shared_ptr<Session>& session);
   void sendNextCreate();
   void requeueAll() REQUIRES(mu_);

@@ -75,7 +75,8 @@ struct Term {
   int64_t Fence = 0;          // the leader key's creation revision
   std::string Key;            // the leader key
   // The last registry revision a leader proclaimed, as observed up to this
-  // term; none when no leader was observed (every replica had been down).
+  // term; none when no observed leader had proclaimed one (none was observed:
+  // every replica had been down; or none had handled an event yet).
   std::optional<int64_t> Proclaimed;
 };
 

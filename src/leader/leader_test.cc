@@ -9,7 +9,7 @@
 
 #include "etcd/election.h"
 #include "metrics/metrics.h"
-#include "tests/support/etcd_server.h"
+#include "tests/support/etcd_suite.h"
 #include "tests/support/log_file.h"
 
 namespace korvane::leader {
@@ -19,30 +19,15 @@ using namespace std::chrono_literals;
 using kelvra::base::Context;
 using kelvra::etcd::Compare;
 using kelvra::etcd::TxnOp;
-using kelvra::testsupport::EtcdCluster;
 
 const Context& bg() {
   static const Context ctx = Context::Background();
   return ctx;
 }
 
-class LeaderTest : public ::testing::Test {
+class LeaderTest : public kelvra::testsupport::EtcdSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = EtcdCluster::Start();
-    ASSERT_TRUE(started) << started.error().text();
-    etcd_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() { delete etcd_; }
-
-  std::shared_ptr<kelvra::etcd::Client> newClient() {
-    kelvra::etcd::Config config;
-    config.Endpoints = etcd_->Endpoints();
-    config.DialTimeout = 5;
-    auto client = kelvra::etcd::NewConn(config);
-    EXPECT_TRUE(client) << client.error().text();
-    return client ? *client : nullptr;
-  }
+  std::shared_ptr<kelvra::etcd::Client> newClient() { return kelvra::testsupport::Connect(cluster_->Endpoints()); }
   // A replica of `server` with its own client.
   std::shared_ptr<Leadership> replica(const std::string& server, const std::string& id,
                                       kelvra::base::Duration ttl = 2s) {
@@ -69,11 +54,9 @@ class LeaderTest : public ::testing::Test {
     return r && r->Succeeded;
   }
 
-  static EtcdCluster* etcd_;
   std::shared_ptr<kelvra::etcd::Client> client_ = newClient();
   std::vector<kelvra::base::Cleanup> cleanups_;
 };
-EtcdCluster* LeaderTest::etcd_ = nullptr;
 
 TEST_F(LeaderTest, OneOfTwoLeadsAndTheFollowerSaysOnceWhoLeads) {
   kelvra::testsupport::LogFile logs;
@@ -215,9 +198,9 @@ TEST_F(LeaderTest, AfterEtcdWasAwayPastTheTtlTheReplicaDoesNotWaitOutItsOldKey) 
   auto r = replica("outage", "a", kTtl);
   auto t1 = await(*r);
   ASSERT_TRUE(t1);
-  etcd_->KillMember(0);
+  cluster_->KillMember(0);
   EXPECT_TRUE(t1->Ctx.WaitFor(kTtl + 5s)) << "the term ends once no renewal got through for a TTL";
-  ASSERT_TRUE(etcd_->StartMember(0));
+  ASSERT_TRUE(cluster_->StartMember(0));
   const auto back = kelvra::base::Clock::now();
   auto t2 = await(*r, 3 * kTtl);
   ASSERT_TRUE(t2) << t2.error().text();

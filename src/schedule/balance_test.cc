@@ -3,52 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "schedule/project_cache.h"
+#include "schedule/testing/recording_writer.h"
 
 namespace korvane::schedule {
 namespace {
 
 using kelvra::base::Context;
 using kelvra::base::Error;
-using kelvra::base::Fail;
-using kelvra::base::Status;
 using kelvra::entity::ProjectSchema;
-
-// Records every write that landed, in order, and the size of every transaction
-// tried; a transaction holding a key in `failing` fails whole, as etcd refuses
-// a transaction with one expired lease.
-class RecordingWriter : public RegistryWriter {
- public:
-  Status Commit(const Context& ctx, const std::vector<RegistryWrite>& batch) override {
-    EXPECT_TRUE(ctx.Deadline().has_value()) << "every write has a deadline";
-    EXPECT_FALSE(ctx.Done()) << "no write after the scheduler was cancelled";
-    txns.push_back(batch.size());
-    if (refusals > 0) {
-      --refusals;
-      return Fail("服务的值已被修改");
-    }
-    for (const auto& write : batch) {
-      if (failing.contains(write.key)) return Fail("etcdserver: requested lease not found");
-    }
-    writes.insert(writes.end(), batch.begin(), batch.end());
-    if (cancelOnWrite) cancelOnWrite();
-    return {};
-  }
-
-  size_t ReservedBytes() const override { return reserved; }
-
-  std::set<std::string> failing;
-  size_t reserved = 0;  // what the writer says it adds to each transaction
-  int refusals = 0;  // transactions refused whole before any lands
-  std::vector<RegistryWrite> writes;
-  std::vector<size_t> txns;
-  kelvra::base::CancelFunc cancelOnWrite;  // the scheduler stops during the first transaction
-};
 
 // "p1 p2" -> records with those IDs (and a name, so records are not bare).
 Projects projects(const std::string& ids) {

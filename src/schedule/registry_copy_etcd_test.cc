@@ -17,7 +17,7 @@
 #include "schedule/registry_copy.h"
 #include "schedule/task_writer.h"
 #include "task/task.h"
-#include "tests/support/etcd_server.h"
+#include "tests/support/etcd_suite.h"
 #include "tests/support/log_file.h"
 #include "tests/support/watch_hold.h"
 
@@ -42,26 +42,11 @@ std::string valueOf(const std::vector<int>& ids) {
   return out + "]";
 }
 
-class RegistryCopyTest : public ::testing::Test {
+class RegistryCopyTest : public kelvra::testsupport::EtcdSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto cluster = kelvra::testsupport::EtcdCluster::Start();
-    ASSERT_TRUE(cluster) << cluster.error().text();
-    cluster_ = std::move(*cluster).release();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-
   void SetUp() override {
-    etcd::Config cfg;
-    cfg.Endpoints = cluster_->Endpoints();
-    cfg.DialTimeout = 5;
-    auto client = etcd::NewConn(cfg);
-    ASSERT_TRUE(client) << client.error().text();
-    etcd_ = *client;
-    ASSERT_TRUE(etcd_->DeletePrefix(bg(), "/"));
+    etcd_ = ConnectCleared();
+    ASSERT_TRUE(etcd_);
     auto task = kelvra::task::NewTask(etcd_, "korvane",
                                       {kelvra::task::WithCheckInterval(100ms),
                                        kelvra::task::WithRegistryEventHook(hold_.Hook())});
@@ -126,15 +111,12 @@ class RegistryCopyTest : public ::testing::Test {
     return false;
   }
 
-  static kelvra::testsupport::EtcdCluster* cluster_;
   kelvra::testsupport::WatchHold hold_{"/taskhold/x"};
   std::shared_ptr<etcd::Client> etcd_;
   std::shared_ptr<kelvra::task::Task> task_;
   base::Cleanup cleanup_ = [] {};
   std::unique_ptr<registryCopy> copy_;
 };
-
-kelvra::testsupport::EtcdCluster* RegistryCopyTest::cluster_ = nullptr;
 
 // Joins, leaves, rewrites, leases revoked and expiring, guarded writes of the
 // scheduler's own that land or are refused, and a watch gap over compacted

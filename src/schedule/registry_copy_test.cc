@@ -14,25 +14,14 @@
 
 #include "entity/codec.h"
 #include "schedule/project_cache.h"
+#include "schedule/testing/recording_writer.h"
 
 namespace korvane::schedule {
 namespace {
 
 namespace etcd = kelvra::etcd;
-using kelvra::base::Context;
 using kelvra::base::Result;
-using kelvra::base::Status;
 using std::chrono::seconds;
-
-// Every transaction lands; the writes are kept in order.
-class recordingWriter : public RegistryWriter {
- public:
-  Status Commit(const Context&, const std::vector<RegistryWrite>& batch) override {
-    for (const auto& w : batch) writes.push_back(fmt::format("{} {} lease={} rev={}", w.key, w.value, w.lease, w.modRevision));
-    return {};
-  }
-  std::vector<std::string> writes;
-};
 
 // One type's registry in memory, read as etcd would give it.
 struct fleet {
@@ -146,7 +135,7 @@ TEST(CopyPassTest, AJoinFromTheCopyWritesWhatOneOverTheWholeTypeWrites) {
     auto read = copy.forJoin("drv", joinerKey, even ? cache.get().get() : nullptr);
     ASSERT_TRUE(read && read->registered);
     joinInput fromCopy{leases(read->kvs), read->instances, read->held, read->unheld};
-    recordingWriter copied, whole;
+    RecordingWriter copied, whole;
     serviceLoad().join({copied, seconds(5)}, j, fromCopy, never, {1, {}});
     std::vector<serviceLease> all = f.whole();
     serviceLoad().join({whole, seconds(5)}, j, all, [] { return std::vector<serviceLease>{}; }, {1, {}},
@@ -193,7 +182,7 @@ TEST(CopyPassTest, ALeaveFromTheCopyWritesWhatOneOverTheWholeTypeWrites) {
     ASSERT_TRUE(read);
     fast += read->orphans.has_value();
     serviceLoad::leaveInput fromCopy{leases(read->kvs), read->instances, read->orphans};
-    recordingWriter copied, whole;
+    RecordingWriter copied, whole;
     serviceLoad().leave({copied, seconds(5)}, key, cache.get().get(), fromCopy);
     std::vector<serviceLease> all = f.whole();
     serviceLoad().loadBalanceSub({whole, seconds(5)}, key, cache, all);

@@ -24,7 +24,7 @@
 #include "schedule/pass_metrics.h"
 #include "schedule/state.h"
 #include "task/task.h"
-#include "tests/support/etcd_server.h"
+#include "tests/support/etcd_suite.h"
 #include "tests/support/log_file.h"
 #include "tests/support/platform_server.h"
 #include "tests/support/watch_hold.h"
@@ -58,26 +58,11 @@ std::string projectsJson(int n) {
   return out + "]";
 }
 
-class ScheduleTest : public ::testing::Test {
+class ScheduleTest : public kelvra::testsupport::EtcdSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto cluster = kelvra::testsupport::EtcdCluster::Start();
-    ASSERT_TRUE(cluster) << cluster.error().text();
-    cluster_ = std::move(*cluster).release();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-
   void SetUp() override {
-    etcd::Config cfg;
-    cfg.Endpoints = cluster_->Endpoints();
-    cfg.DialTimeout = 5;
-    auto client = etcd::NewConn(cfg);
-    ASSERT_TRUE(client) << client.error().text();
-    etcd_ = *client;
-    ASSERT_TRUE(etcd_->DeletePrefix(ctx(), "/"));
+    etcd_ = ConnectCleared();
+    ASSERT_TRUE(etcd_);
 
     auto spm = kelvra::testsupport::PlatformServer::Start();
     ASSERT_TRUE(spm) << spm.error().text();
@@ -169,7 +154,6 @@ class ScheduleTest : public ::testing::Test {
     return ok;
   }
 
-  static kelvra::testsupport::EtcdCluster* cluster_;
   kelvra::testsupport::LogFile log_;
   std::shared_ptr<etcd::Client> etcd_;
   std::unique_ptr<kelvra::testsupport::PlatformServer> spm_;
@@ -179,8 +163,6 @@ class ScheduleTest : public ::testing::Test {
   std::shared_ptr<Schedule> schedule_;
   base::Cleanup scheduleCleanup_;
 };
-
-kelvra::testsupport::EtcdCluster* ScheduleTest::cluster_ = nullptr;
 
 // A pass's writes are guarded by the revisions it read: a key rewritten or
 // deleted since keeps what it has (a deleted key is not recreated), the failure

@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "logger/logger.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/etcd_suite.h"
 #include "tests/support/log_file.h"
 #include "tests/support/watch_hold.h"
 
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 using testing::ElementsAre;
+using testsupport::Connect;
 using testsupport::EtcdCluster;
 
 const Context& bg() {
@@ -31,15 +33,6 @@ const Context& bg() {
 testsupport::LogFile& logs() {
   static auto* file = new testsupport::LogFile();
   return *file;
-}
-
-std::shared_ptr<etcd::Client> connect(std::vector<std::string> endpoints) {
-  etcd::Config config;
-  config.Endpoints = std::move(endpoints);
-  config.DialTimeout = 5;
-  auto client = etcd::NewConn(config);
-  EXPECT_TRUE(client) << client.error().text();
-  return client ? *client : nullptr;
 }
 
 // Keeps the events a handler received; waits for them from the test's thread.
@@ -123,32 +116,27 @@ std::vector<std::string> keysOf(const std::vector<etcd::KeyValue>& kvs) {
   return out;
 }
 
-class TaskTest : public ::testing::Test {
+class TaskTest : public testsupport::EtcdSuite {
  protected:
   static void SetUpTestSuite() {
     logs();
-    auto started = EtcdCluster::Start();
-    ASSERT_TRUE(started) << started.error().text();
-    etcd_ = std::move(*started).release();
+    EtcdSuite::SetUpTestSuite();
   }
-  static void TearDownTestSuite() { delete etcd_; }
   void TearDown() override {
     if (client_) (void)client_->DeletePrefix(bg(), "/task");
   }
 
   std::shared_ptr<Task> newTask(const std::string& name, std::vector<Option> options = {}) {
-    if (!client_) client_ = connect(etcd_->Endpoints());
+    if (!client_) client_ = Connect(cluster_->Endpoints());
     auto built = NewTask(client_, name, options);
     EXPECT_TRUE(built);
     cleanups_.Add(built->cleanup);
     return built->value;
   }
 
-  static EtcdCluster* etcd_;
   std::shared_ptr<etcd::Client> client_;
   base::CleanupChain cleanups_;
 };
-EtcdCluster* TaskTest::etcd_ = nullptr;
 
 TEST_F(TaskTest, KeysAreRootTypeAndObjectId) {
   auto a = newTask("drv");
@@ -319,7 +307,7 @@ TEST_F(TaskTest, ACompactedGapGoesToTheGapHandlerAndTheWatchGoesOnAfterItsRead) 
 TEST(TaskRestartTest, RegistrationAndRegistryWatchSurviveAnEtcdRestart) {
   auto etcd = EtcdCluster::Start();
   ASSERT_TRUE(etcd) << etcd.error().text();
-  auto client = connect((*etcd)->Endpoints());
+  auto client = Connect((*etcd)->Endpoints());
   ASSERT_TRUE(client);
   size_t failedBefore = logs().Count("task注册错误");
   auto built = NewTask(client, "drv", {WithTTL(2), WithCheckInterval(500ms), WithTimeout(1s)});
@@ -358,8 +346,8 @@ TEST(TaskRestartTest, RegistrationAndRegistryWatchSurviveAnEtcdRestart) {
 TEST(TaskRestartTest, RegistryWatchRestartsAfterACompactionError) {
   auto cluster = EtcdCluster::Start({.members = 3});
   ASSERT_TRUE(cluster) << cluster.error().text();
-  auto watching = connect({(*cluster)->Endpoint(0)});
-  auto others = connect({(*cluster)->Endpoint(1), (*cluster)->Endpoint(2)});
+  auto watching = Connect({(*cluster)->Endpoint(0)});
+  auto others = Connect({(*cluster)->Endpoint(1), (*cluster)->Endpoint(2)});
   ASSERT_TRUE(watching && others);
   size_t failedBefore = logs().Count("task WatchService错误");
   auto built = NewTask(watching, "korvane", {WithCheckInterval(300ms)});

@@ -27,6 +27,7 @@
 #include "etcd/etcd.h"
 #include "process.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/etcd_suite.h"
 #include "tests/support/platform_server.h"
 
 namespace korvane::e2e {
@@ -235,12 +236,8 @@ class FaultTest : public ::testing::Test {
     auto cluster = EtcdCluster::Start(scene.etcd);
     ASSERT_TRUE(cluster) << cluster.error().text();
     etcd_ = std::move(*cluster);
-    etcd::Config cfg;
-    cfg.Endpoints = etcd_->Endpoints();
-    cfg.DialTimeout = 5;
-    auto client = etcd::NewConn(cfg);
-    ASSERT_TRUE(client) << client.error().text();
-    client_ = *client;
+    client_ = kelvra::testsupport::Connect(etcd_->Endpoints());
+    ASSERT_TRUE(client_);
 
     auto platform = PlatformServer::Start();
     ASSERT_TRUE(platform) << platform.error().text();

@@ -74,7 +74,7 @@ service:
 
 class KorvaneTest : public EtcdSuite {
  protected:
-  Settings running() const { return Settings{.endpoints = {etcd_->Endpoint()}}; }
+  Settings running() const { return Settings{.endpoints = {cluster_->Endpoint()}}; }
 
   // Writes the configuration to `name` in the test's folder; returns its path.
   std::string writeConfig(const Settings& s, const std::string& name = "config.yaml") const {

@@ -91,7 +91,7 @@ class OpsTest : public EtcdSuite {
 
   static kelvra::base::Context ctx() { return kelvra::base::Context::Background(); }
 
-  Settings settings() const { return Settings{etcd_->Endpoint()}; }
+  Settings settings() const { return Settings{cluster_->Endpoint()}; }
 
   std::string writeConfig(const Settings& s) const {
     std::string path = dir_ + "/" + s.name + ".yaml";
@@ -538,7 +538,7 @@ TEST_F(OpsTest, ReadyzFollowsEtcdOnTheMetricsListener) {
   pageOf(s.port, "/pprof/", &status);
   EXPECT_EQ(status, 200);
 
-  etcd_->FreezeMember(0);
+  cluster_->FreezeMember(0);
   const bool notReady = eventually([&] {
     body = pageOf(s.metricsPort, "/readyz", &status);
     return status == 503;
@@ -547,7 +547,7 @@ TEST_F(OpsTest, ReadyzFollowsEtcdOnTheMetricsListener) {
   const bool etcdDown = eventually([&] { return sampleOf(s.metricsPort, "korvane_etcd_up") == 0; }, seconds(10));
   int live = 0;
   pageOf(s.metricsPort, "/healthz", &live);
-  etcd_->ThawMember(0);
+  cluster_->ThawMember(0);
   ASSERT_TRUE(notReady) << body;
   EXPECT_THAT(json::parse(body)["missing"].get<std::vector<std::string>>(), ::testing::Contains("etcd")) << body;
   EXPECT_TRUE(etcdDown);

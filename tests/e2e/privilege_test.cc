@@ -79,7 +79,7 @@ class PrivilegeTest : public EtcdSuite {
   // etcdctl as root.
   void ctl(std::vector<std::string> args) {
     args.insert(args.begin(), kRoot);
-    auto out = etcd_->Etcdctl(args);
+    auto out = cluster_->Etcdctl(args);
     ASSERT_TRUE(out) << out.error().text();
   }
 
@@ -98,7 +98,7 @@ class PrivilegeTest : public EtcdSuite {
   Process& start(const std::string& name) {
     const std::string dir = fmt::format("{}/{}", dir_, name);
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/config.yaml") << ReplicaConfig("priv", etcd_->Endpoint(), 1s, 2s, name);
+    std::ofstream(dir + "/config.yaml") << ReplicaConfig("priv", cluster_->Endpoint(), 1s, 2s, name);
     processes_.push_back(
         std::make_unique<Process>(kBinary, std::vector<std::string>{"-c", dir + "/config.yaml"}, dir));
     return *processes_.back();

@@ -63,7 +63,7 @@ class ReplicasTest : public EtcdSuite {
   Process& startReplica(int n, const std::vector<std::string>& env = {}) {
     const std::string dir = fmt::format("{}/r{}", dir_, n);
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/config.yaml") << ReplicaConfig("replicas", etcd_->Endpoint(), kWaitTime, kLeaderTtl);
+    std::ofstream(dir + "/config.yaml") << ReplicaConfig("replicas", cluster_->Endpoint(), kWaitTime, kLeaderTtl);
     replicas_.push_back(
         std::make_unique<Process>(kBinary, std::vector<std::string>{"-c", dir + "/config.yaml"}, dir, env));
     EXPECT_TRUE(replicas_.back()->WaitForOutput("服务启动，运行模式：replicas", kStartup)) << replicas_.back()->Output();

@@ -15,11 +15,11 @@
 
 #include "base/context.h"
 #include "etcd/etcd.h"
-#include "etcd_suite.h"
 #include "process.h"
 #include "registry_probe.h"
 #include "replica_config.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/etcd_suite.h"
 #include "tests/support/tcp_relay.h"
 
 namespace korvane::e2e {
@@ -66,12 +66,8 @@ class SilenceTest : public ::testing::Test {
     auto relay = TcpRelay::Start(cluster_->Endpoint(0));
     ASSERT_TRUE(relay) << relay.error().text();
     relay_ = std::move(*relay);
-    etcd::Config cfg;
-    cfg.Endpoints = cluster_->Endpoints();
-    cfg.DialTimeout = 5;
-    auto client = etcd::NewConn(cfg);
-    ASSERT_TRUE(client) << client.error().text();
-    client_ = *client;
+    client_ = kelvra::testsupport::Connect(cluster_->Endpoints());
+    ASSERT_TRUE(client_);
     auto lease = client_->Grant(bg(), 300);
     ASSERT_TRUE(lease);
     registry_.emplace(client_, lease->ID);

@@ -100,7 +100,7 @@ class TLSTest : public EtcdSuite {
   static kelvra::base::Context ctx() { return kelvra::base::Context::Background(); }
   static std::string cert(const std::string& name) { return *certs_ + "/" + name; }
   static TLS good() { return TLS{cert("ca-a.crt"), cert("client.crt"), cert("client.key"), ""}; }
-  static std::string tlsEndpoint() { return etcd_->TLSEndpoints().at(0); }
+  static std::string tlsEndpoint() { return cluster_->TLSEndpoints().at(0); }
   // "127.0.0.1:<port>", as errors name the member.
   static std::string tlsTarget() { return tlsEndpoint().substr(std::string("https://").size()); }
 
@@ -191,7 +191,7 @@ TEST_F(TLSTest, RefusedConnectionsStopWithStatusOneNamingTheMember) {
     std::string cause = "";  // also in the error, after OpenSSL's own words
   };
   const std::string member = fmt::format("etcd TLS: endpoint \"{}\": ", tlsTarget());
-  const std::string plain = etcd_->Endpoint();
+  const std::string plain = cluster_->Endpoint();
   const std::vector<Case> cases = {
       {"no client certificate", TLS{cert("ca-a.crt"), "", "", ""}, tlsEndpoint(),
        member + "the member refused the connection: ",

@@ -14,6 +14,7 @@
 #include "api/client.h"
 #include "etcd/etcd.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/etcd_suite.h"
 #include "tests/support/platform_server.h"
 
 namespace kelvra::api::testing {
@@ -40,10 +41,7 @@ class SharedEtcd : public ::testing::Environment {
     auto cluster = testsupport::EtcdCluster::Start();
     if (!cluster) throw std::runtime_error(cluster.error().text());
     cluster_ = std::move(*cluster);
-    etcd::Config cfg;
-    cfg.Endpoints = cluster_->Endpoints();
-    cfg.DialTimeout = 5;
-    auto client = etcd::NewConn(cfg);
+    auto client = etcd::NewConn(testsupport::ClientConfig(cluster_->Endpoints()));
     if (!client) throw std::runtime_error(client.error().text());
     client_ = *client;
   }

@@ -237,11 +237,6 @@ Status EtcdCluster::StartMember(size_t member) {
   return waitHealthy(member);
 }
 
-Status EtcdCluster::RestartMember(size_t member) {
-  StopMember(member);
-  return StartMember(member);
-}
-
 void EtcdCluster::KillMember(size_t member) {
   Member& m = members_.at(member);
   if (m.pid <= 0) return;

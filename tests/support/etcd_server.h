@@ -63,7 +63,6 @@ class EtcdCluster {
   void KillMember(size_t member);
   // Starts a stopped member again on the same ports and data; waits for health.
   base::Status StartMember(size_t member);
-  base::Status RestartMember(size_t member = 0);
   bool Running(size_t member) const { return members_.at(member).pid > 0; }
   // Freezes a member (SIGSTOP): its connections stay open and nothing is answered.
   void FreezeMember(size_t member);

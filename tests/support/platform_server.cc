@@ -295,9 +295,4 @@ size_t PlatformServer::Count(const std::string& method) const {
   return n;
 }
 
-void PlatformServer::ClearCalls() {
-  base::MutexLock l(state_->mu);
-  state_->calls.clear();
-}
-
 }  // namespace kelvra::testsupport

@@ -82,7 +82,6 @@ class PlatformServer {
 
   std::vector<RecordedCall> Calls() const;
   size_t Count(const std::string& method) const;
-  void ClearCalls();
 
   struct State;  // shared with the service implementations
 

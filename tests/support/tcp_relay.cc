@@ -117,11 +117,6 @@ void TcpRelay::Silence(bool newToo) {
   silenceNew_ = newToo;
 }
 
-void TcpRelay::Resume() {
-  base::MutexLock l(mu_);
-  silenceNew_ = false;
-}
-
 void TcpRelay::acceptLoop() {
   while (!stopping_) {
     pollfd p{listenFd_, POLLIN, 0};

@@ -29,10 +29,8 @@ class TcpRelay {
 
   // Every open connection stops forwarding for good and stays open. New
   // connections still pass, unless `newToo`: then they are accepted and
-  // silent as well, until Resume.
+  // silent as well.
   void Silence(bool newToo = false);
-  // New connections pass again; the silenced ones stay silent.
-  void Resume();
   // Connections accepted so far.
   int Accepted() const { return accepted_.load(); }
 
