@@ -412,7 +412,6 @@ base::Status serviceLoad::loadBalanceAdd(const Writes& w, const std::string& eve
   return st;
 }
 
-
 void logPassWriteFailed(bool join, const std::string& key, const base::Error& why) {
   const base::Error wrapped = base::Error::Wrap("更新服务租约错误:", why);
   logger::WithError(wrapped).Errorf(join ? kJoinFailed : kLeaveTexts.failed, key);

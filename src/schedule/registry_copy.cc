@@ -53,7 +53,7 @@ std::optional<InstanceKey> instanceKeyOf(std::string_view key) {
 
 // The instance key of `name` in `type` (the copy holds names: the type's
 // prefix is the same for all of its keys).
-std::string keyOf(std::string_view type, std::string_view name) { return fmt::format("/task/{}/{}", type, name); }
+std::string keyOf(std::string_view type, std::string_view name) { return kelvra::task::InstanceKey(type, name); }
 
 }  // namespace
 

@@ -32,6 +32,10 @@ bool IsRegistryKey(std::string_view key) {
   return key.size() > root.size() && key.starts_with(root) && key[root.size()] == '/';
 }
 
+std::string InstanceKey(std::string_view serviceType, std::string_view instance) {
+  return fmt::format("{}/{}/{}", kRoot, serviceType, instance);
+}
+
 Option WithTimeout(base::Duration timeout) {
   return [timeout](op& o) { o.timeout = timeout; };
 }
@@ -62,7 +66,7 @@ base::Result<base::Built<std::shared_ptr<Task>>> NewTask(std::shared_ptr<etcd::C
 Task::Task(std::shared_ptr<etcd::Client> client, op settings)
     : client_(std::move(client)),
       op_(std::move(settings)),
-      key_(fmt::format("{}/{}/{}", kRoot, op_.serviceName, NewObjectId())),
+      key_(InstanceKey(op_.serviceName, NewObjectId())),
       ctx_(base::Context::Background()) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }

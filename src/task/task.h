@@ -77,6 +77,9 @@ using EventHook = std::function<base::Status(const etcd::Event&)>;
 // The registry watch also reports keys such as /taskboard/x, which are not.
 bool IsRegistryKey(std::string_view key);
 
+// The registry key of instance `instance` of service type `serviceType`.
+std::string InstanceKey(std::string_view serviceType, std::string_view instance);
+
 // The registry's settings.
 struct op {
   std::string serviceName;
