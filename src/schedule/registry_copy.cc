@@ -55,6 +55,11 @@ std::optional<InstanceKey> instanceKeyOf(std::string_view key) {
 // prefix is the same for all of its keys).
 std::string keyOf(std::string_view type, std::string_view name) { return kelvra::task::InstanceKey(type, name); }
 
+// The record of `name` in `type` as a read would give it.
+etcd::KeyValue kvOf(std::string_view type, std::string_view name, const copiedInstance& r) {
+  return etcd::KeyValue{keyOf(type, name), r.value, r.createRevision, r.modRevision, 0, r.lease};
+}
+
 }  // namespace
 
 registryCopy::registryCopy(Read read, int64_t pageRecords)
@@ -441,20 +446,17 @@ base::Result<joinRead> registryCopy::forJoin(std::string_view type, const std::s
   // As the pass takes them: in key order, the tail beyond the share of each
   // instance above it, until the joiner has its share.
   const size_t perCount = out.instances == 0 ? 0 : (out.held + out.unheld.size()) / out.instances;
-  auto kvOf = [type](std::string_view name, const copiedInstance& r) {
-    return etcd::KeyValue{keyOf(type, name), r.value, r.createRevision, r.modRevision, 0, r.lease};
-  };
   size_t given = out.unheld.size();
   for (const auto& [name, record] : in.instances) {
     if (given >= perCount) break;
     if (name == joiner->name || !record.readable || record.projects <= perCount) continue;
-    out.kvs.push_back(kvOf(name, record));
+    out.kvs.push_back(kvOf(type, name, record));
     given += record.projects - perCount;
   }
   if (joining->second.readable) {
     auto at = std::lower_bound(out.kvs.begin(), out.kvs.end(), joinerKey,
                                [](const etcd::KeyValue& kv, const std::string& key) { return kv.Key < key; });
-    out.kvs.insert(at, kvOf(joiner->name, joining->second));
+    out.kvs.insert(at, kvOf(type, joiner->name, joining->second));
   }
   return out;
 }
@@ -471,9 +473,6 @@ base::Result<leaveRead> registryCopy::forLeave(std::string_view type, const std:
   copiedType& in = t->second;
   out.instances = in.readable;
   reckon(in, list);
-  auto kvOf = [type](std::string_view name, const copiedInstance& r) {
-    return etcd::KeyValue{keyOf(type, name), r.value, r.createRevision, r.modRevision, 0, r.lease};
-  };
   // The orphans are known when nothing is held off the list and every listed
   // project no instance holds is one the departed instance held (a list
   // without repeats: a position is then its place in the list).
@@ -492,7 +491,7 @@ base::Result<leaveRead> registryCopy::forLeave(std::string_view type, const std:
   }
   if (!out.orphans) {
     for (const auto& [name, record] : in.instances) {
-      if (record.readable) out.kvs.push_back(kvOf(name, record));
+      if (record.readable) out.kvs.push_back(kvOf(type, name, record));
     }
     return out;
   }
@@ -506,7 +505,7 @@ base::Result<leaveRead> registryCopy::forLeave(std::string_view type, const std:
     if (!record.readable) continue;
     const bool takes = left > 0 && record.projects < perCount;
     if (takes) left -= std::min<size_t>(perCount - record.projects, left);
-    if (first || takes) out.kvs.push_back(kvOf(name, record));
+    if (first || takes) out.kvs.push_back(kvOf(type, name, record));
     first = false;
     if (left == 0) break;
   }
