@@ -22,7 +22,8 @@
 // - scale (`schedule_bench scale`, alone: several minutes), each through a
 //   running scheduler on one type whose instances hold 5 projects each (the
 //   platform lists 5 × instances projects, unchanged throughout), placed before
-//   the scheduler starts so that its first full pass finds nothing to change:
+//   the scheduler starts so that its first full pass finds nothing to change;
+//   every instance and joiner on a lease of its own, as on the platform:
 //   - join reaction in a type of 10,000 instances and in one of 100: from a
 //     joiner's creation to its new value ÷ raw (watch delivery + one
 //     transaction of the pass's values, no range read);
@@ -208,8 +209,25 @@ void inThreads(int count, int threads, const std::function<void(int)>& step) {
   for (auto& th : workers) th.join();
 }
 
-void put(Env& env, const std::string& key, const std::string& value) {
-  check(env.etcd->Put(bg(), key, value, env.lease).has_value(), "put");
+void put(Env& env, const std::string& key, const std::string& value, int64_t lease) {
+  check(env.etcd->Put(bg(), key, value, lease).has_value(), "put");
+}
+
+void put(Env& env, const std::string& key, const std::string& value) { put(env, key, value, env.lease); }
+
+// `n` leases, one for each instance that registers on it. Instances of the
+// scale figures do not share one lease, as none do on the platform: etcd
+// walks every key already on a lease at each plain put on that lease (its
+// permission check lists them), so one lease shared by a type would make each
+// joiner's put cost grow with the type.
+std::vector<int64_t> grantLeases(Env& env, int n) {
+  std::vector<int64_t> leases(static_cast<size_t>(n));
+  inThreads(n, 16, [&](int i) {
+    auto lease = env.etcd->Grant(bg(), 3600);
+    check(lease.has_value(), "grant");
+    leases[static_cast<size_t>(i)] = lease->ID;
+  });
+  return leases;
 }
 
 // Registers every instance with an empty list, from a few threads.
@@ -369,9 +387,10 @@ JoinSeen join(Env& env, const std::string& prefix, const std::string& key) {
   auto w = env.etcd->Watch(bg(), prefix, {.Prefix = true, .StartRevision = now->Header.Revision + 1});
   check(w.has_value(), "watch");
 
+  const int64_t lease = grantLeases(env, 1).front();
   auto [within, cancel] = base::WithTimeout(bg(), 120s);
   auto t0 = base::Clock::now();
-  put(env, key, "[]");
+  put(env, key, "[]", lease);
   JoinSeen seen;
   for (bool joinerWritten = false; !joinerWritten;) {
     auto resp = (*w)->Next(within);
@@ -626,6 +645,16 @@ const std::string kScaleType = "/task/scale/";
 
 std::string scaleKey(int instance) { return fmt::format("{}i{:05}", kScaleType, instance); }
 
+// Registers `instances` instances of the scale type, each on a lease of its own
+// and holding its share already; returns their leases by instance number.
+std::vector<int64_t> putScaleInstances(Env& env, int instances) {
+  std::vector<int64_t> leases = grantLeases(env, instances);
+  inThreads(instances, 16, [&](int i) {
+    put(env, scaleKey(i), valueOf(i * kScaleShare, (i + 1) * kScaleShare), leases[static_cast<size_t>(i)]);
+  });
+  return leases;
+}
+
 // A series of a metrics page in Prometheus' text format, named as the page
 // names it (name and labels): 0 while the page lists none.
 double seriesIn(std::string_view page, std::string_view series) {
@@ -664,16 +693,14 @@ std::string passesSince(std::string_view kind, const passCount& before) {
 // scheduler over it whose first full pass (nothing to change) has ended.
 struct ScaleEnv {
   Env env;
+  std::vector<int64_t> leases;  // each instance's own, by its number
   std::shared_ptr<schedule::Schedule> scheduler;  // last: stopped before the registry and etcd go
 };
 
 // `waitTime`: the scheduler's pause between two full passes.
 void startScale(ScaleEnv& s, int instances, base::Duration waitTime = 1h) {
   start(s.env, kScaleShare * instances);
-  const double putMs = timeMs([&] {
-    inThreads(instances, 16,
-              [&](int i) { put(s.env, scaleKey(i), valueOf(i * kScaleShare, (i + 1) * kScaleShare)); });
-  });
+  const double putMs = timeMs([&] { s.leases = putScaleInstances(s.env, instances); });
   const double fullBefore = metric(kFullPasses);
   const double writesBefore = metric(kWritesLanded);
   const auto began = base::Clock::now();
@@ -688,8 +715,8 @@ void startScale(ScaleEnv& s, int instances, base::Duration waitTime = 1h) {
   // Right after it the refresh thread reads the registry copy (one range of
   // the type): the figures measure the scheduler once that read is done.
   std::this_thread::sleep_for(1s);
-  report("  set-up: {} instances × {} projects each put in {:.1f} s; the scheduler's first full pass (nothing to "
-         "change) ended {:.1f} s after its start\n",
+  report("  set-up: {} instances × {} projects each put, on leases of their own, in {:.1f} s; the scheduler's first "
+         "full pass (nothing to change) ended {:.1f} s after its start\n",
          instances, kScaleShare, putMs / 1e3, ms(base::Clock::now() - began) / 1e3);
 }
 
@@ -729,6 +756,7 @@ struct burstServed {
   size_t served = 0;
   double putsMs = 0;  // until the joiners' own puts had all landed
   seenWrites writes;
+  std::vector<int64_t> leases;  // the joiners' own
 };
 
 // Watches every key under `prefix` from after `revision`, handing each
@@ -765,10 +793,12 @@ burstServed burst(ScaleEnv& s, int joins, int threads, base::Duration bound) {
   auto now = s.env.etcd->Get(bg(), prefix);
   check(now.has_value(), "get");
   burstServed b;
+  b.leases = grantLeases(s.env, joins);
   std::set<std::string> served;
   const auto t0 = base::Clock::now();
   std::thread joiners([&] {
-    inThreads(joins, threads, [&](int j) { put(s.env, fmt::format("{}{:03}", prefix, j), "[]"); });
+    inThreads(joins, threads,
+              [&](int j) { put(s.env, fmt::format("{}{:03}", prefix, j), "[]", b.leases[static_cast<size_t>(j)]); });
     b.putsMs = ms(base::Clock::now() - t0);
   });
   watchUntil(s.env, kScaleType, now->Header.Revision, bound, [&](const etcd::WatchResponse& resp) {
@@ -786,13 +816,18 @@ burstServed burst(ScaleEnv& s, int joins, int threads, base::Duration bound) {
 }
 
 // The work of a burst issued raw, under keys of its own: the joiners' puts from
-// `threads` threads and, beside them from one more, the scheduler's
-// transactions one after another, each as it landed (its puts unguarded).
-double rawBurst(Env& env, int joins, int threads, const seenWrites& writes) {
+// `threads` threads (on the joiners' leases) and, beside them from one more, the
+// scheduler's transactions one after another, each as it landed (its puts
+// unguarded).
+double rawBurst(Env& env, int threads, const burstServed& b) {
+  const int joins = static_cast<int>(b.leases.size());
   const double took = timeMs([&] {
-    std::thread joiners(
-        [&] { inThreads(joins, threads, [&](int j) { put(env, fmt::format("/bench/burst/j{:03}", j), "[]"); }); });
-    for (const auto& [revision, puts] : writes) {
+    std::thread joiners([&] {
+      inThreads(joins, threads, [&](int j) {
+        put(env, fmt::format("/bench/burst/j{:03}", j), "[]", b.leases[static_cast<size_t>(j)]);
+      });
+    });
+    for (const auto& [revision, puts] : b.writes) {
       etcd::TxnRequest txn;
       for (const auto& [key, value] : puts) txn.Success.push_back(etcd::TxnOp::Put("/bench/burst/" + key, value));
       check(env.etcd->Txn(bg(), txn).has_value(), "raw transaction");
@@ -820,7 +855,7 @@ void scaleBurst() {
     const std::string ran = passesSince("join", before);
     size_t written = 0;
     for (const auto& [revision, puts] : m.b.writes) written += puts.size();
-    m.rawMs = rawBurst(s.env, kJoins, kThreads, m.b.writes);
+    m.rawMs = rawBurst(s.env, kThreads, m.b);
     report("  {} joins put at once from {} threads into {} instances: {} of them served in {:.0f} ms, the last put "
            "landed after {:.0f} ms ({}); the scheduler wrote {} values in {} transactions; those writes and the "
            "joiners' puts issued raw: {:.0f} ms (ratio {:.2f})\n",
@@ -908,12 +943,13 @@ class typeHoldings {
   int empty_ = 0;
 };
 
-// Deletes and puts again "[]" under each of `keys`, `inFlight` at a time.
-void restart(Env& env, const std::vector<std::string>& keys, int inFlight) {
+// Deletes and puts again "[]" under each of `keys`, on the lease of the same
+// number, `inFlight` at a time.
+void restart(Env& env, const std::vector<std::string>& keys, const std::vector<int64_t>& leases, int inFlight) {
   inThreads(static_cast<int>(keys.size()), inFlight, [&](int n) {
     const std::string& key = keys[static_cast<size_t>(n)];
     check(env.etcd->Delete(bg(), key).has_value(), "delete");
-    put(env, key, "[]");
+    put(env, key, "[]", leases[static_cast<size_t>(n)]);
   });
 }
 
@@ -926,12 +962,16 @@ void rollingRestart() {
   startScale(s, kInstancesNow);
 
   std::vector<std::string> raw(kRestarts), restarted(kRestarts);
+  std::vector<int64_t> rawLeases = grantLeases(s.env, kRestarts), restartedLeases(kRestarts);
   for (int n = 0; n < kRestarts; ++n) {
+    const int instance = n * (kInstancesNow / kRestarts);  // spread over the type
     raw[static_cast<size_t>(n)] = fmt::format("/bench/roll/{:04}", n);
-    restarted[static_cast<size_t>(n)] = scaleKey(n * (kInstancesNow / kRestarts));  // spread over the type
+    restarted[static_cast<size_t>(n)] = scaleKey(instance);
+    restartedLeases[static_cast<size_t>(n)] = s.leases[static_cast<size_t>(instance)];
   }
-  inThreads(kRestarts, 16, [&](int n) { put(s.env, raw[static_cast<size_t>(n)], "[]"); });
-  const double rawMs = timeMs([&] { restart(s.env, raw, kInFlight); });
+  inThreads(kRestarts, 16,
+            [&](int n) { put(s.env, raw[static_cast<size_t>(n)], "[]", rawLeases[static_cast<size_t>(n)]); });
+  const double rawMs = timeMs([&] { restart(s.env, raw, rawLeases, kInFlight); });
   check(s.env.etcd->DeletePrefix(bg(), "/bench/").has_value(), "delete");
 
   auto read = s.env.etcd->GetPrefix(bg(), kScaleType);
@@ -946,7 +986,7 @@ void rollingRestart() {
   std::optional<double> heldOnceMs;
   const auto t0 = base::Clock::now();
   std::thread restarts([&] {
-    restart(s.env, restarted, kInFlight);
+    restart(s.env, restarted, restartedLeases, kInFlight);
     written = true;
   });
   // Once every write is issued: when the projects are all held once again,
@@ -1005,8 +1045,7 @@ void copyMemory() {
   constexpr int kInstancesNow = 10000;
   Env env;
   start(env, kScaleShare * kInstancesNow);
-  inThreads(kInstancesNow, 16,
-            [&](int i) { put(env, scaleKey(i), valueOf(i * kScaleShare, (i + 1) * kScaleShare)); });
+  putScaleInstances(env, kInstancesNow);
   auto all = env.etcd->GetPrefix(bg(), "/task/");
   check(all.has_value(), "range");
   size_t valueBytes = 0, keyBytes = 0;
