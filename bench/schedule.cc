@@ -983,10 +983,14 @@ void rollingRestart() {
   const passCount joinsBefore = passesOf("join");
   const passCount leavesBefore = passesOf("leave");
   std::atomic<bool> written{false};
+  double writtenMs = 0;
   std::optional<double> heldOnceMs;
+  std::set<int64_t> transactions;  // the scheduler's, by revision
+  size_t values = 0;               // the scheduler's
   const auto t0 = base::Clock::now();
   std::thread restarts([&] {
     restart(s.env, restarted, restartedLeases, kInFlight);
+    writtenMs = ms(base::Clock::now() - t0);
     written = true;
   });
   // Once every write is issued: when the projects are all held once again,
@@ -1002,8 +1006,12 @@ void rollingRestart() {
         for (const auto& ev : resp.Events) {
           if (ev.Type == etcd::EventType::Delete) {
             holdings.erase(ev.Kv.Key);
-          } else {
-            holdings.put(ev.Kv.Key, ev.Kv.Value);
+            continue;
+          }
+          holdings.put(ev.Kv.Key, ev.Kv.Value);
+          if (!ev.IsCreate()) {
+            transactions.insert(ev.Kv.ModRevision);
+            ++values;
           }
         }
         return settledNow();
@@ -1015,7 +1023,11 @@ void rollingRestart() {
   const passCount leaves = passesOf("leave");
   const passCount joins = passesOf("join");
   const double passes = leaves.passes - leavesBefore.passes + joins.passes - joinsBefore.passes;
-  const std::string ran = fmt::format("{}; {}", passesSince("leave", leavesBefore), passesSince("join", joinsBefore));
+  const std::string ran =
+      fmt::format("{}; {}; the restarts' writes all landed after {:.0f} ms; the scheduler wrote {} values in {} "
+                  "transactions",
+                  passesSince("leave", leavesBefore), passesSince("join", joinsBefore), writtenMs, values,
+                  transactions.size());
   const std::string held =
       heldOnceMs ? fmt::format("{:.0f} ms (ratio {:.2f})", *heldOnceMs, *heldOnceMs / rawMs) : "not within the bound";
   const std::string intro = fmt::format("rolling restart of {} of {} instances ({} in flight)", kRestarts,
