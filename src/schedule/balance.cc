@@ -429,6 +429,11 @@ joinState rereadJoiner(joiner& j, const std::vector<serviceLease>& ss) {
   return joinState::toServe;
 }
 
+bool writtenSince(const joiner& j, const std::vector<serviceLease>& ss) {
+  auto it = std::find_if(ss.begin(), ss.end(), [&](const serviceLease& s) { return s.key() == j.key; });
+  return it != ss.end() && it->modRevision() > j.revision;
+}
+
 bool serviceLoad::join(const Writes& w, joiner j, std::vector<serviceLease>& ss, const rereadInstances& reread,
                        joinRetries retries, const projectCache* unheldFrom) {
   joinInput in = wholeType(std::move(ss));

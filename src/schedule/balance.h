@@ -161,6 +161,9 @@ void logPassWriteFailed(bool join, const std::string& key, const kelvra::base::E
 // the joiner's write.
 enum class joinState { toServe, gone, servedElsewhere };
 joinState rereadJoiner(joiner& j, const std::vector<serviceLease>& ss);
+// Whether `ss` holds the joiner at a revision later than the one `j` is
+// guarded by: it was written after that revision was taken.
+bool writtenSince(const joiner& j, const std::vector<serviceLease>& ss);
 
 // Reads a type's instances again, for another attempt of a refused join.
 using rereadInstances = std::function<kelvra::base::Result<std::vector<serviceLease>>()>;

@@ -70,8 +70,9 @@ class Schedule::State::eventBatch {
 };
 
 void Schedule::State::eventBatch::add(const etcd::Event& ev) {
-  // A key with a write held changed: that write goes (and fails) before the event applies.
-  if (writer_ && writer_->holds(ev.Kv.Key)) send();
+  // A key with a write held changed since its guard: that write goes (and
+  // fails) before the event applies.
+  if (writer_ && writer_->holdsBefore(ev.Kv.Key, ev.Kv.ModRevision)) send();
   planned p;
   p.ev = &ev;
   p.departed = s_.received(ev);
@@ -128,7 +129,7 @@ base::Status Schedule::State::eventBatch::replan() {
     if (!p.dir) continue;
     p.counted = std::make_unique<countingWriter>(*writer_);
     p.served =
-        s_.runPass(Writes{*p.counted, s_.settings.Timeout, term_->ctx}, *p.ev, *p.dir, p.type, p.departed, true);
+        s_.runPass(Writes{*p.counted, s_.settings.Timeout, term_->ctx}, *p.ev, *p.dir, p.type, p.departed);
     if (auto own = writer_->takeOwnSend(); own && !*own) return *own;
   }
   return sendHeld();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <thread>
 #include <random>
@@ -209,7 +210,9 @@ TEST_F(RegistryCopyTest, AfterAStormTheCopyEqualsAFreshReadAtItsRevision) {
       (st ? landed : refused) += 1;
     }
     // Dropped by the gap: read again while the watch delivers what came after it.
-    if (!copy_->revision()) ASSERT_TRUE(loaded());
+    if (!copy_->revision()) {
+      ASSERT_TRUE(loaded());
+    }
     if (op == 320) {  // leases revoked: their keys go at once
       ASSERT_TRUE(etcd_->Revoke(bg(), leases[0]));
       leases.erase(leases.begin());
@@ -328,6 +331,10 @@ TEST_F(RegistryCopyTest, APassThatDoesNotFitBesideTheHeldWritesSendsThemFirst) {
     EXPECT_TRUE(*own) << own->error().text();
     EXPECT_EQ(inEtcd("/task/d/a"), valueOf({1}));
     EXPECT_EQ(inEtcd("/task/d/b"), valueOf({2}));
+    // Held again, guarded by the revision it landed at: that write, coming
+    // back on the watch, is no change that refuses it; a later one is.
+    EXPECT_FALSE(w.holdsBefore("/task/d/a", out.landedAt()));
+    EXPECT_TRUE(w.holdsBefore("/task/d/a", out.landedAt() + 1));
     auto sent = w.Send(bg());
     ASSERT_TRUE(sent) << sent.error().text();
     EXPECT_EQ(inEtcd("/task/d/a"), valueOf({1, 5}));
@@ -341,8 +348,9 @@ TEST_F(RegistryCopyTest, APassThatDoesNotFitBesideTheHeldWritesSendsThemFirst) {
     auto own = w.takeOwnSend();
     ASSERT_TRUE(own);
     EXPECT_FALSE(*own);
-    EXPECT_FALSE(w.holds("/task/d/a"));
-    EXPECT_FALSE(w.holds("/task/d/c"));
+    constexpr int64_t kAny = std::numeric_limits<int64_t>::max();
+    EXPECT_FALSE(w.holdsBefore("/task/d/a", kAny));
+    EXPECT_FALSE(w.holdsBefore("/task/d/c", kAny));
     EXPECT_TRUE(w.Send(bg())) << "nothing held: nothing sent";
     EXPECT_EQ(inEtcd("/task/d/a"), valueOf({1, 5}));
     EXPECT_EQ(inEtcd("/task/d/c"), valueOf({3}));

@@ -599,16 +599,19 @@ base::Result<joinInput> Schedule::State::joinInputOf(const std::string& type, co
   return joinInput{leasesOf(read->kvs), read->instances, read->held, std::move(read->unheld)};
 }
 
-bool Schedule::State::joinPass(const Writes& w, const etcd::Event& ev, const std::string& type, bool again) {
+bool Schedule::State::joinPass(const Writes& w, const etcd::Event& ev, const std::string& type) {
   // Even shares: the joiner also takes what no instance holds.
   const auto list = settings.Balance.even ? cache.get() : nullptr;
   auto in = joinInputOf(type, ev.Kv.Key, list.get());
   if (!in) return false;  // a join not read is still to be served
   if (in->ss.empty() && in->instances == 0) return true;
   joiner j{ev.Kv.Key, ev.Kv.Lease, ev.Kv.ModRevision};
-  // Planned again after a refusal: the copy holds what the refusal read of
-  // the joiner. A joiner not read (its value does not read) is served as at first.
-  if (again && rereadJoiner(j, in->ss) == joinState::servedElsewhere) return true;
+  // The copy may hold the joiner past its event: this process wrote it since
+  // (a leave's orphans, a refusal's replanning) or read it from a refusal. A
+  // write guarded by the event would then be refused; the copy's record
+  // guards it, as a retry's reread does. A joiner not read (its value does
+  // not read) is served as at first.
+  if (writtenSince(j, in->ss) && rereadJoiner(j, in->ss) == joinState::servedElsewhere) return true;
   return getServiceLoad(type).join(w, std::move(j), *in, [&] { return joinInputOf(type, ev.Kv.Key, list.get()); });
 }
 
@@ -662,8 +665,8 @@ std::optional<std::string> Schedule::State::passType(const etcd::Event& ev, dire
 }
 
 bool Schedule::State::runPass(const Writes& w, const etcd::Event& ev, direction dir, const std::string& type,
-                              const std::optional<copiedInstance>& departed, bool again) {
-  if (dir == direction::join) return joinPass(w, ev, type, again);
+                              const std::optional<copiedInstance>& departed) {
+  if (dir == direction::join) return joinPass(w, ev, type);
   leavePass(w, ev, type, departed);
   return true;
 }

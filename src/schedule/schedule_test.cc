@@ -11,9 +11,12 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "api/client.h"
 #include "api/discovery.h"
@@ -152,6 +155,23 @@ class ScheduleTest : public kelvra::testsupport::EtcdSuite {
     bool ok = eventually([&] { return ids(key) == want; });
     EXPECT_TRUE(ok) << key << " holds \"" << ids(key) << "\", want \"" << want << "\"";
     return ok;
+  }
+
+  // Whether every one of `projects` listed projects is held once by the
+  // instances `alive` (key -> lease), each with its share at least.
+  bool settledOver(const std::map<std::string, int64_t>& alive, size_t projects) {
+    std::map<std::string, int> holders;
+    size_t fewest = SIZE_MAX;
+    for (const auto& [key, lease] : alive) {
+      auto kv = read(key);
+      auto held = kelvra::entity::DecodeProjectIds(kv ? kv->Value : "");
+      if (!held) return false;
+      fewest = std::min(fewest, held->size());
+      for (const auto& id : *held) ++holders[id];
+    }
+    return holders.size() == projects &&
+           std::all_of(holders.begin(), holders.end(), [](const auto& h) { return h.second == 1; }) &&
+           fewest >= projects / alive.size();
   }
 
   kelvra::testsupport::LogFile log_;
@@ -903,19 +923,7 @@ TEST_F(ScheduleTest, EventsReceivedTogetherShareATransactionAndOutliveARefusal) 
     return false;
   });
   start({5s, 1h, false});
-  auto settled = [&] {
-    std::map<std::string, int> holders;
-    size_t fewest = SIZE_MAX;
-    for (const auto& [key, lease] : alive) {
-      auto held = kelvra::entity::DecodeProjectIds(read(key) ? read(key)->Value : "");
-      if (!held) return false;
-      fewest = std::min(fewest, held->size());
-      for (const auto& id : *held) ++holders[id];
-    }
-    return holders.size() == kProjects &&
-           std::all_of(holders.begin(), holders.end(), [](const auto& h) { return h.second == 1; }) &&
-           fewest >= kProjects / alive.size();
-  };
+  auto settled = [&] { return settledOver(alive, kProjects); };
   ASSERT_TRUE(eventually(settled));
 
   {
@@ -952,6 +960,114 @@ TEST_F(ScheduleTest, EventsReceivedTogetherShareATransactionAndOutliveARefusal) 
   EXPECT_LT(commits, 14) << "each of the 14 events sent its own transaction";
   EXPECT_EQ(log_.Count("内存中的注册表与etcd不一致"), 0u);
   EXPECT_EQ(log_.Count("逐个重新处理"), 0u);
+}
+
+// Holds the scheduler's registry transactions that write a key, one at a
+// time, until the test lets each go. Installed for the life of the test; the
+// scheduler, whose threads call it, must be gone before it is.
+class commitGate {
+ public:
+  explicit commitGate(std::string key) : key_(std::move(key)) {
+    SetBeforeCommitForTesting([this](const std::vector<RegistryWrite>& batch) { return pass(batch); });
+  }
+  ~commitGate() { SetBeforeCommitForTesting(nullptr); }
+  // From now on, holds the next transaction that writes the key.
+  void arm() {
+    std::lock_guard l(mu_);
+    armed_ = true;
+  }
+  // Waits until a transaction is held.
+  bool held() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return holding_; });
+  }
+  // Lets the held transaction go, held up so long that it is sent on a fresh deadline.
+  void release() {
+    std::lock_guard l(mu_);
+    holding_ = false;
+    ++released_;
+    cv_.notify_all();
+  }
+  // Lets every transaction go from now on.
+  void open() {
+    std::lock_guard l(mu_);
+    armed_ = false;
+    released_ = INT_MAX;
+    cv_.notify_all();
+  }
+
+ private:
+  bool pass(const std::vector<RegistryWrite>& batch) {
+    std::unique_lock l(mu_);
+    const bool writesKey = std::any_of(batch.begin(), batch.end(), [&](const auto& w) { return w.key == key_; });
+    if (!armed_ || !writesKey) return false;
+    armed_ = false;
+    holding_ = true;
+    const int turn = released_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return released_ > turn; });
+    return true;
+  }
+
+  const std::string key_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool holding_ = false;
+  int released_ = 0;
+};
+
+// An instance restarted (its key deleted and put again) while the writes of
+// the leaves around it wait to be sent: the refusal brings the copy its new
+// record, the leaves planned again give it their orphans, and when its own
+// events come in later, its join finds it written since and writes nothing
+// guarded by its creation, which etcd would refuse.
+TEST_F(ScheduleTest, ARestartedInstanceWrittenBeforeItsJoinIsHandledIsNotWrittenOnItsCreation) {
+  constexpr int kProjects = 40;
+  spm_->SetProjects(projectsJson(kProjects));
+  std::map<std::string, int64_t> alive;  // key -> lease
+  for (int i = 0; i < 8; ++i) {
+    const std::string key = fmt::format("/task/r/a{}", i);
+    alive[key] = registerInstance(key);
+  }
+  const std::string first = "/task/r/a0";  // the first instance takes what a leave leaves over
+  auto gate = std::make_shared<commitGate>(first);
+  base::CleanupChain stop;
+  stop.Add([&] {
+    gate->open();
+    schedule_.reset();
+    gate.reset();
+  });
+  start({5s, 1h, false});
+  ASSERT_TRUE(eventually([&] { return settledOver(alive, kProjects); }));
+
+  // A join that takes from `first` holds the watch thread while two instances leave.
+  gate->arm();
+  alive["/task/r/x"] = registerInstance("/task/r/x");
+  ASSERT_TRUE(gate->held()) << "the join never wrote " << first;
+  for (const char* gone : {"/task/r/a5", "/task/r/a6"}) {
+    ASSERT_TRUE(etcd_->Revoke(ctx(), alive[gone]));
+    alive.erase(gone);
+  }
+  std::this_thread::sleep_for(500ms);  // the events reach the watch's queue
+  gate->arm();
+  gate->release();
+  // The leaves' writes, planned together, wait while `first` restarts.
+  ASSERT_TRUE(gate->held()) << "the leaves never wrote " << first;
+  ASSERT_TRUE(etcd_->Delete(ctx(), first));
+  ASSERT_TRUE(etcd_->Put(ctx(), first, "[]", alive[first]));
+  const int64_t created = read(first)->CreateRevision;
+  std::this_thread::sleep_for(500ms);
+  gate->open();
+
+  EXPECT_TRUE(eventually([&] { return settledOver(alive, kProjects); }))
+      << "not every project held once, or an instance below its share";
+  EXPECT_TRUE(log_.WaitFor(fmt::format("服务的值已被修改: key={}, 读取版本=", first)))
+      << "the restart never refused a write planned before it";
+  EXPECT_TRUE(eventually([&] { return !ids(first).empty(); })) << "the restarted instance holds nothing";
+  EXPECT_EQ(log_.Count(fmt::format("key={}, 读取版本={},", first, created)), 0u)
+      << "a write of the restarted instance guarded by its creation, after this process had written it since";
+  EXPECT_EQ(log_.Count("内存中的注册表与etcd不一致"), 0u);
 }
 
 }  // namespace

@@ -126,13 +126,11 @@ struct Schedule::State {
   // instance key of the registry.
   std::optional<std::string> passType(const kelvra::etcd::Event& ev, direction dir);
   // The pass of `ev` in `type`, writing through `w`; false as syncService.
-  // `again`: planned again after its writes were refused, a join is guarded
-  // by the joiner's record in the copy, as a join's retry is.
   bool runPass(const Writes& w, const kelvra::etcd::Event& ev, direction dir, const std::string& type,
-               const std::optional<copiedInstance>& departed, bool again = false);
+               const std::optional<copiedInstance>& departed);
   // Records an event pass that began at `began` and wrote through `counted`.
   void recordEvent(direction dir, const std::string& type, passClock::time_point began, const countingWriter& counted);
-  bool joinPass(const Writes& w, const kelvra::etcd::Event& ev, const std::string& type, bool again);
+  bool joinPass(const Writes& w, const kelvra::etcd::Event& ev, const std::string& type);
   void leavePass(const Writes& w, const kelvra::etcd::Event& ev, const std::string& type,
                  const std::optional<copiedInstance>& departed);
   // What the join of `joinerKey` reads of `type` from the copy; with no

@@ -73,8 +73,13 @@ class plannedWriter : public RegistryWriter {
   kelvra::base::Status Send(const kelvra::base::Context& ctx);
   // The outcome of a send that Commit made itself, once.
   std::optional<kelvra::base::Status> takeOwnSend() { return std::exchange(ownSend_, std::nullopt); }
-  // Whether a write of `key` is held.
-  bool holds(const std::string& key) const { return at_.contains(key); }
+  // Whether a write of `key` is held guarded by a revision before `revision`:
+  // a change of the key at `revision` refuses it. (This process's own writes
+  // come back on the watch at revisions a held write may already be guarded by.)
+  bool holdsBefore(const std::string& key, int64_t revision) const {
+    auto it = at_.find(key);
+    return it != at_.end() && writes_[it->second].modRevision < revision;
+  }
   // Whether what is held takes half a transaction's puts or bytes.
   bool halfFull() const;
 
