@@ -953,6 +953,27 @@ void restart(Env& env, const std::vector<std::string>& keys, const std::vector<i
   });
 }
 
+// The CPU time this process (the scheduler, the bench's clients and
+// watchers) and etcd have spent since construction.
+class cpuSpent {
+ public:
+  struct spent {
+    double self = 0;
+    double etcd = 0;
+  };
+  explicit cpuSpent(const Env& env) : etcdPid_(env.cluster->Pid(0)), at_(now()) {}
+  spent since() const {
+    const spent n = now();
+    return {n.self - at_.self, n.etcd - at_.etcd};
+  }
+
+ private:
+  spent now() const { return {kelvra::bench::processCpuMs(), kelvra::bench::processCpuMs(etcdPid_)}; }
+
+  pid_t etcdPid_;
+  spent at_;
+};
+
 void rollingRestart() {
   constexpr int kInstancesNow = 10000;
   constexpr int kRestarts = 1000;
@@ -971,7 +992,9 @@ void rollingRestart() {
   }
   inThreads(kRestarts, 16,
             [&](int n) { put(s.env, raw[static_cast<size_t>(n)], "[]", rawLeases[static_cast<size_t>(n)]); });
+  const cpuSpent rawCpu(s.env);
   const double rawMs = timeMs([&] { restart(s.env, raw, rawLeases, kInFlight); });
+  const cpuSpent::spent rawSpent = rawCpu.since();
   check(s.env.etcd->DeletePrefix(bg(), "/bench/").has_value(), "delete");
 
   auto read = s.env.etcd->GetPrefix(bg(), kScaleType);
@@ -982,6 +1005,7 @@ void rollingRestart() {
 
   const passCount joinsBefore = passesOf("join");
   const passCount leavesBefore = passesOf("leave");
+  const cpuSpent restartCpu(s.env);
   std::atomic<bool> written{false};
   double writtenMs = 0;
   std::optional<double> heldOnceMs;
@@ -1018,6 +1042,7 @@ void rollingRestart() {
       },
       settledNow);
   const double took = ms(base::Clock::now() - t0);
+  const cpuSpent::spent restartSpent = restartCpu.since();
   restarts.join();
   std::this_thread::sleep_for(300ms);  // the last pass counts itself after its write
   const passCount leaves = passesOf("leave");
@@ -1049,6 +1074,9 @@ void rollingRestart() {
   report("{}: settled (every project held once, every instance holding some) {:.0f} ms after the first leave ({}) ÷ "
          "{} = {:.2f}; every project held once again after {}\n",
          intro, took, ran, rawText, took / rawMs, held);
+  report("  CPU spent: raw, this process {:.0f} ms and etcd {:.0f} ms; the rolling restart, this process (scheduler, "
+         "restarts, watcher) {:.0f} ms and etcd {:.0f} ms; this machine has {} cores\n",
+         rawSpent.self, rawSpent.etcd, restartSpent.self, restartSpent.etcd, std::thread::hardware_concurrency());
 }
 
 // The scheduler's in-memory copy of a registry of 10,000 instances: the heap it

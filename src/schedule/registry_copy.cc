@@ -55,6 +55,29 @@ std::optional<InstanceKey> instanceKeyOf(std::string_view key) {
 // prefix is the same for all of its keys).
 std::string keyOf(std::string_view type, std::string_view name) { return kelvra::task::InstanceKey(type, name); }
 
+// The listed projects no instance of `in` holds, in list order (a list of no
+// repeats, `in` reckoned against it): those of `departedIds` when they are
+// all of them (a leave's orphans), else found over the whole list (the
+// orphans of several leaves planned again together, or projects listed since).
+Projects unheldOf(const copiedType& in, const platformList& list, const std::vector<std::string>& departedIds) {
+  std::vector<size_t> positions;
+  for (const auto& id : departedIds) {
+    const size_t p = list.listed.find(id);
+    if (p != platformIndex::npos && !in.holders.contains(hashOf(id))) positions.push_back(p);
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  Projects out;
+  if (positions.size() == in.unheld) {
+    for (size_t p : positions) out.push_back(list.ids[p]);
+    return out;
+  }
+  for (size_t p = 0; p < list.ids.size() && out.size() < in.unheld; ++p) {
+    if (!in.holders.contains(hashOf(list.listed[p]))) out.push_back(list.ids[p]);
+  }
+  return out;
+}
+
 // The record of `name` in `type` as a read would give it.
 etcd::KeyValue kvOf(std::string_view type, std::string_view name, const copiedInstance& r) {
   return etcd::KeyValue{keyOf(type, name), r.value, r.createRevision, r.modRevision, 0, r.lease};
@@ -87,6 +110,11 @@ void registryCopy::put(types& into, std::string_view key, std::optional<copiedIn
     if (!r.readable) return;
     in.readable = add ? in.readable + 1 : in.readable - 1;
     in.held = add ? in.held + r.projects : in.held - r.projects;
+    if (add) {
+      ++in.byProjects[r.projects];
+    } else if (auto n = in.byProjects.find(r.projects); n != in.byProjects.end() && --n->second == 0) {
+      in.byProjects.erase(n);
+    }
     for (const auto& id : ids) {
       const uint64_t h = hashOf(id);
       if (reckoned && !listed(h)) in.offList = add ? in.offList + 1 : in.offList - 1;
@@ -99,7 +127,10 @@ void registryCopy::put(types& into, std::string_view key, std::optional<copiedIn
   };
   auto it = in.instances.find(at->name);
   const std::vector<std::string> none;
-  if (it != in.instances.end()) count(it->second, false, idsOf(it->second.value).value_or(none));
+  if (it != in.instances.end()) {
+    count(it->second, false, idsOf(it->second.value).value_or(none));
+    if (it->second.readable && it->second.projects > in.giversAbove) in.givers.erase(at->name);
+  }
   if (!record) {
     if (it != in.instances.end()) in.instances.erase(it);
     if (in.instances.empty()) into.erase(t);
@@ -109,10 +140,19 @@ void registryCopy::put(types& into, std::string_view key, std::optional<copiedIn
   record->readable = ids.has_value();
   record->projects = ids ? static_cast<uint32_t>(ids->size()) : 0;
   count(*record, true, ids ? *ids : none);
+  if (record->readable && record->projects > in.giversAbove) in.givers.emplace(at->name);
   if (it != in.instances.end()) {
     it->second = std::move(*record);
   } else {
     in.instances.emplace(std::string(at->name), std::move(*record));
+  }
+}
+
+void copiedType::indexGivers(size_t share) {
+  givers.clear();
+  giversAbove = static_cast<uint32_t>(std::min<size_t>(share, UINT32_MAX));
+  for (const auto& [name, record] : instances) {
+    if (record.readable && record.projects > giversAbove) givers.emplace_hint(givers.end(), name);
   }
 }
 
@@ -447,9 +487,11 @@ base::Result<joinRead> registryCopy::forJoin(std::string_view type, const std::s
   // instance above it, until the joiner has its share.
   const size_t perCount = out.instances == 0 ? 0 : (out.held + out.unheld.size()) / out.instances;
   size_t given = out.unheld.size();
-  for (const auto& [name, record] : in.instances) {
-    if (given >= perCount) break;
-    if (name == joiner->name || !record.readable || record.projects <= perCount) continue;
+  if (perCount < in.giversAbove || in.givers.size() > 2 * in.above(perCount) + 64) in.indexGivers(perCount);
+  for (auto it = in.givers.begin(); it != in.givers.end() && given < perCount; ++it) {
+    const std::string& name = *it;
+    const copiedInstance& record = in.instances.find(name)->second;
+    if (name == joiner->name || record.projects <= perCount) continue;
     out.kvs.push_back(kvOf(type, name, record));
     given += record.projects - perCount;
   }
@@ -473,22 +515,9 @@ base::Result<leaveRead> registryCopy::forLeave(std::string_view type, const std:
   copiedType& in = t->second;
   out.instances = in.readable;
   reckon(in, list);
-  // The orphans are known when nothing is held off the list and every listed
-  // project no instance holds is one the departed instance held (a list
-  // without repeats: a position is then its place in the list).
-  if (in.offList == 0 && list.ids.size() == list.listed.size() && (in.unheld == 0 || departed)) {
-    std::vector<size_t> positions;
-    for (const auto& id : departedIds) {
-      const size_t p = list.listed.find(id);
-      if (p != platformIndex::npos && !in.holders.contains(hashOf(id))) positions.push_back(p);
-    }
-    std::sort(positions.begin(), positions.end());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-    if (positions.size() == in.unheld) {
-      out.orphans.emplace();
-      for (size_t p : positions) out.orphans->push_back(list.ids[p]);
-    }
-  }
+  // With nothing held off the list (of no repeats: a position is then its
+  // place in the list), the orphans are the listed projects no instance holds.
+  if (in.offList == 0 && list.ids.size() == list.listed.size()) out.orphans = unheldOf(in, list, departedIds);
   if (!out.orphans) {
     for (const auto& [name, record] : in.instances) {
       if (record.readable) out.kvs.push_back(kvOf(type, name, record));
@@ -500,14 +529,18 @@ base::Result<leaveRead> registryCopy::forLeave(std::string_view type, const std:
   // key order, what is left to the first.
   const size_t perCount = list.ids.size() / out.instances;
   size_t left = out.orphans->size();
+  size_t takers = in.below(perCount);
   bool first = true;
   for (const auto& [name, record] : in.instances) {
     if (!record.readable) continue;
     const bool takes = left > 0 && record.projects < perCount;
-    if (takes) left -= std::min<size_t>(perCount - record.projects, left);
+    if (takes) {
+      left -= std::min<size_t>(perCount - record.projects, left);
+      --takers;
+    }
     if (first || takes) out.kvs.push_back(kvOf(type, name, record));
     first = false;
-    if (left == 0) break;
+    if (left == 0 || takers == 0) break;
   }
   return out;
 }
@@ -561,7 +594,9 @@ size_t registryCopy::bytes() const {
   auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
   size_t total = 0;
   for (const auto& [type, copied] : types_) {
-    total += sizeof(copiedType) + heap(type) + copied.holders.bytes();
+    total += sizeof(copiedType) + heap(type) + copied.holders.bytes() +
+             copied.byProjects.size() * sizeof(std::pair<uint32_t, uint32_t>) +
+             copied.givers.size() * sizeof(std::string);
     for (const auto& [name, record] : copied.instances) {
       // A node holds its entries; its share per entry is about the entry's size.
       total += sizeof(std::string) + sizeof(copiedInstance) + heap(name) + heap(record.value);
@@ -578,3 +613,4 @@ std::optional<copiedInstance> registryCopy::find(std::string_view key) const {
 }
 
 }  // namespace korvane::schedule
+

@@ -36,6 +36,7 @@
 // request is made under it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include <absl/container/btree_map.h>
+#include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
@@ -125,6 +127,30 @@ struct copiedType {
   absl::btree_map<std::string, copiedInstance, std::less<>> instances;
   size_t readable = 0;  // instances whose value decodes
   size_t held = 0;      // the projects of those, summed
+  // The readable instances by the projects each holds: how many stand below
+  // or above a share, so that a pass looking for them in key order stops
+  // once it has met them all instead of walking the rest of the type.
+  absl::btree_map<uint32_t, uint32_t> byProjects;
+  // The readable instances holding more than `giversAbove` projects, by
+  // name: where a join finds the tails it takes without walking the type.
+  // A join whose share is below `giversAbove`, or that would skip most of
+  // them, fills it again for its share (`indexGivers`).
+  absl::btree_set<std::string, std::less<>> givers;
+  uint32_t giversAbove = UINT32_MAX;  // none indexed yet
+  void indexGivers(size_t share);
+  size_t below(size_t share) const {
+    size_t n = 0;
+    for (auto it = byProjects.begin(); it != byProjects.end() && it->first < share; ++it) n += it->second;
+    return n;
+  }
+  size_t above(size_t share) const {
+    size_t n = 0;
+    for (auto it = byProjects.upper_bound(static_cast<uint32_t>(std::min<size_t>(share, UINT32_MAX)));
+         it != byProjects.end(); ++it) {
+      n += it->second;
+    }
+    return n;
+  }
   // Per project ID (hashed), the records of readable instances that hold it.
   idCounts holders;
   // Against the platform list of version `listVersion` (0: not reckoned):

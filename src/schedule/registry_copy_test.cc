@@ -126,22 +126,30 @@ TEST(CopyPassTest, AJoinFromTheCopyWritesWhatOneOverTheWholeTypeWrites) {
 
     // Mostly reckoned by earlier passes, so the event moves the reckoning on.
     if (seed % 3 != 0) copy.summary("drv", cache.get().get());
-    const std::string joinerKey = fmt::format("/task/drv/j{:02}", std::uniform_int_distribution<int>(0, 40)(rng));
-    if (f.keys.contains(joinerKey)) continue;
-    f.put(joinerKey, "[]");
-    copy.apply(etcd::Event{etcd::EventType::Put, f.keys.at(joinerKey)});
-    const joiner j{joinerKey, f.keys.at(joinerKey).Lease, f.revision};
+    // Joins one after another: each finds the copy as the writes of those
+    // before it left it (the instances it takes from are found anew).
+    for (int n = 0; n < 3; ++n) {
+      const std::string joinerKey = fmt::format("/task/drv/j{:02}", std::uniform_int_distribution<int>(0, 40)(rng));
+      if (f.keys.contains(joinerKey)) continue;
+      f.put(joinerKey, "[]");
+      copy.apply(etcd::Event{etcd::EventType::Put, f.keys.at(joinerKey)});
+      const joiner j{joinerKey, f.keys.at(joinerKey).Lease, f.revision};
 
-    auto read = copy.forJoin("drv", joinerKey, even ? cache.get().get() : nullptr);
-    ASSERT_TRUE(read && read->registered);
-    joinInput fromCopy{leases(read->kvs), read->instances, read->held, read->unheld};
-    RecordingWriter copied, whole;
-    serviceLoad().join({copied, seconds(5)}, j, fromCopy, never, {1, {}});
-    std::vector<serviceLease> all = f.whole();
-    serviceLoad().join({whole, seconds(5)}, j, all, [] { return std::vector<serviceLease>{}; }, {1, {}},
-                       even ? &cache : nullptr);
-    EXPECT_EQ(copied.writes, whole.writes);
-    EXPECT_LE(read->kvs.size(), whole.writes.size() + 1) << "read only what it writes";
+      auto read = copy.forJoin("drv", joinerKey, even ? cache.get().get() : nullptr);
+      ASSERT_TRUE(read && read->registered);
+      joinInput fromCopy{leases(read->kvs), read->instances, read->held, read->unheld};
+      RecordingWriter copied, whole;
+      serviceLoad().join({copied, seconds(5)}, j, fromCopy, never, {1, {}});
+      std::vector<serviceLease> all = f.whole();
+      serviceLoad().join({whole, seconds(5)}, j, all, [] { return std::vector<serviceLease>{}; }, {1, {}},
+                         even ? &cache : nullptr);
+      EXPECT_EQ(copied.writes, whole.writes) << "join " << n;
+      EXPECT_LE(read->kvs.size(), whole.writes.size() + 1) << "read only what it writes";
+      for (const auto& w : whole.writes) {
+        f.put(w.key, w.value);
+        copy.apply(etcd::Event{etcd::EventType::Put, f.keys.at(w.key)});
+      }
+    }
   }
 }
 

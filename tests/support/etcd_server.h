@@ -64,6 +64,8 @@ class EtcdCluster {
   // Starts a stopped member again on the same ports and data; waits for health.
   base::Status StartMember(size_t member);
   bool Running(size_t member) const { return members_.at(member).pid > 0; }
+  // The member's process (-1: not running), for measuring what it spends.
+  pid_t Pid(size_t member) const { return members_.at(member).pid; }
   // Freezes a member (SIGSTOP): its connections stay open and nothing is answered.
   void FreezeMember(size_t member);
   // Lets a frozen member go on (SIGCONT).
