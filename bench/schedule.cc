@@ -36,8 +36,12 @@
 //     as "[]", 10 in flight): from the first delete until every listed project
 //     is held once and every instance holds some, followed through a watch ÷ the
 //     same 2,000 writes raw; also when the projects were all held once again,
-//     whether or not every joiner was served. Bounded at 5 minutes: a run past
-//     it says how far the scheduler got and when it would settle at that rate.
+//     whether or not every joiner was served; when the restarts' writes all
+//     landed, the values and transactions the scheduler wrote, and the CPU
+//     this process and etcd spent in the raw run and in the restart (on a
+//     machine of few cores the scheduler's work slows the restarts' own
+//     writes). Bounded at 5 minutes: a run past it says how far the scheduler
+//     got and when it would settle at that rate.
 //   - the bytes etcd sends for one quiet full pass over 10,000 instances (one
 //     that reads keys alone, the type found quiet by the pass before), from
 //     etcd's own counters across 10 passes 3 s apart, less what it sends in
