@@ -99,7 +99,9 @@ TEST(HttpServerTest, TricklingHeadsNeitherDelayOthersNorStayOpen) {
     auto start = Clock::now();
     auto res = pages.client().Get("/metrics");
     EXPECT_TRUE(res);
-    if (res) EXPECT_EQ(res->status, 200);
+    if (res) {
+      EXPECT_EQ(res->status, 200);
+    }
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   };
   EXPECT_LT(timedGet(), milliseconds(500));

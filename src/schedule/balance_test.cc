@@ -161,7 +161,9 @@ TEST(LoadBalanceTest, WorkedExamplesAndEdgeCases) {
     expectWrites(w, c.writes, c.label);
     EXPECT_EQ(quiet, w.writes.empty()) << c.label;
     // A pass over no instance does nothing, though the projects are unheld.
-    if (!ss.empty()) EXPECT_EQ(settledBefore, quiet) << c.label;
+    if (!ss.empty()) {
+      EXPECT_EQ(settledBefore, quiet) << c.label;
+    }
   }
 }
 

@@ -195,7 +195,9 @@ TEST(CopyPassTest, ALeaveFromTheCopyWritesWhatOneOverTheWholeTypeWrites) {
     std::vector<serviceLease> all = f.whole();
     serviceLoad().loadBalanceSub({whole, seconds(5)}, key, cache, all);
     EXPECT_EQ(copied.writes, whole.writes);
-    if (read->orphans) EXPECT_LE(read->kvs.size(), whole.writes.size() + 1) << "read only what it writes";
+    if (read->orphans) {
+      EXPECT_LE(read->kvs.size(), whole.writes.size() + 1) << "read only what it writes";
+    }
   }
   EXPECT_GT(fast, 150) << "most leaves know their orphans from the copy";
 }
