@@ -417,8 +417,16 @@ void logPassWriteFailed(bool join, const std::string& key, const base::Error& wh
   logger::WithError(wrapped).Errorf(join ? kJoinFailed : kLeaveTexts.failed, key);
 }
 
+namespace {
+
+std::vector<serviceLease>::const_iterator findJoiner(const joiner& j, const std::vector<serviceLease>& ss) {
+  return std::find_if(ss.begin(), ss.end(), [&](const serviceLease& s) { return s.key() == j.key; });
+}
+
+}  // namespace
+
 joinState rereadJoiner(joiner& j, const std::vector<serviceLease>& ss) {
-  auto it = std::find_if(ss.begin(), ss.end(), [&](const serviceLease& s) { return s.key() == j.key; });
+  auto it = findJoiner(j, ss);
   if (it == ss.end()) return joinState::gone;
   // Rewritten since its creation with projects: a pass (a full one, or a
   // leader's before this one) gave it its share; serving it again would
@@ -430,7 +438,7 @@ joinState rereadJoiner(joiner& j, const std::vector<serviceLease>& ss) {
 }
 
 bool writtenSince(const joiner& j, const std::vector<serviceLease>& ss) {
-  auto it = std::find_if(ss.begin(), ss.end(), [&](const serviceLease& s) { return s.key() == j.key; });
+  auto it = findJoiner(j, ss);
   return it != ss.end() && it->modRevision() > j.revision;
 }
 

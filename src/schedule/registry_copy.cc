@@ -55,11 +55,25 @@ std::optional<InstanceKey> instanceKeyOf(std::string_view key) {
 // prefix is the same for all of its keys).
 std::string keyOf(std::string_view type, std::string_view name) { return kelvra::task::InstanceKey(type, name); }
 
-// The listed projects no instance of `in` holds, in list order (a list of no
-// repeats, `in` reckoned against it): those of `departedIds` when they are
-// all of them (a leave's orphans), else found over the whole list (the
-// orphans of several leaves planned again together, or projects listed since).
-Projects unheldOf(const copiedType& in, const platformList& list, const std::vector<std::string>& departedIds) {
+// The listed projects no instance of `in` holds, each once, in list order
+// (`in` reckoned against `list`).
+Projects unheldIn(const copiedType& in, const platformList& list) {
+  Projects out;
+  std::vector<bool> taken(list.listed.size(), false);
+  for (size_t i = 0; i < list.ids.size() && out.size() < in.unheld; ++i) {
+    const size_t p = list.listed.positionOf(i);
+    if (taken[p] || in.holders.contains(hashOf(list.listed[p]))) continue;
+    taken[p] = true;
+    out.push_back(list.ids[i]);
+  }
+  return out;
+}
+
+// A leave's orphans against a list of no repeats: the listed projects no
+// instance of `in` holds, in list order; those of `departedIds` when they are
+// all of them, else found over the whole list (the orphans of several leaves
+// planned again together, or projects listed since).
+Projects orphansOf(const copiedType& in, const platformList& list, const std::vector<std::string>& departedIds) {
   std::vector<size_t> positions;
   for (const auto& id : departedIds) {
     const size_t p = list.listed.find(id);
@@ -67,14 +81,9 @@ Projects unheldOf(const copiedType& in, const platformList& list, const std::vec
   }
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  if (positions.size() != in.unheld) return unheldIn(in, list);
   Projects out;
-  if (positions.size() == in.unheld) {
-    for (size_t p : positions) out.push_back(list.ids[p]);
-    return out;
-  }
-  for (size_t p = 0; p < list.ids.size() && out.size() < in.unheld; ++p) {
-    if (!in.holders.contains(hashOf(list.listed[p]))) out.push_back(list.ids[p]);
-  }
+  for (size_t p : positions) out.push_back(list.ids[p]);
   return out;
 }
 
@@ -473,15 +482,7 @@ base::Result<joinRead> registryCopy::forJoin(std::string_view type, const std::s
   out.held = in.held;
   if (list != nullptr) {
     reckon(in, *list);
-    if (in.unheld > 0) {
-      std::vector<bool> taken(list->listed.size(), false);
-      for (size_t i = 0; i < list->ids.size(); ++i) {
-        const size_t p = list->listed.positionOf(i);
-        if (taken[p] || in.holders.contains(hashOf(list->listed[p]))) continue;
-        taken[p] = true;
-        out.unheld.push_back(list->ids[i]);
-      }
-    }
+    if (in.unheld > 0) out.unheld = unheldIn(in, *list);
   }
   // As the pass takes them: in key order, the tail beyond the share of each
   // instance above it, until the joiner has its share.
@@ -517,7 +518,7 @@ base::Result<leaveRead> registryCopy::forLeave(std::string_view type, const std:
   reckon(in, list);
   // With nothing held off the list (of no repeats: a position is then its
   // place in the list), the orphans are the listed projects no instance holds.
-  if (in.offList == 0 && list.ids.size() == list.listed.size()) out.orphans = unheldOf(in, list, departedIds);
+  if (in.offList == 0 && list.ids.size() == list.listed.size()) out.orphans = orphansOf(in, list, departedIds);
   if (!out.orphans) {
     for (const auto& [name, record] : in.instances) {
       if (record.readable) out.kvs.push_back(kvOf(type, name, record));
@@ -613,4 +614,3 @@ std::optional<copiedInstance> registryCopy::find(std::string_view key) const {
 }
 
 }  // namespace korvane::schedule
-
