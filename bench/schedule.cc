@@ -40,8 +40,11 @@
 //     landed, the values and transactions the scheduler wrote, and the CPU
 //     this process and etcd spent in the raw run and in the restart (on a
 //     machine of few cores the scheduler's work slows the restarts' own
-//     writes). Bounded at 5 minutes: a run past it says how far the scheduler
-//     got and when it would settle at that rate.
+//     writes). Then the floor under any scheduler: the same 2,000 writes
+//     raw, beside them the scheduler's transactions as they landed, and one
+//     watch receiving it all; the restart ÷ that floor is what the scheduler
+//     adds beyond the writes it must make. Bounded at 5 minutes: a run past
+//     it says how far the scheduler got and when it would settle at that rate.
 //   - the bytes etcd sends for one quiet full pass over 10,000 instances (one
 //     that reads keys alone, the type found quiet by the pass before), from
 //     etcd's own counters across 10 passes 3 s apart, less what it sends in
@@ -957,6 +960,40 @@ void restart(Env& env, const std::vector<std::string>& keys, const std::vector<i
   });
 }
 
+// The floor any scheduler of a rolling restart stands on, issued raw under
+// keys of their own: the restarts' deletes and puts (`inFlight` at a time),
+// beside them from one more thread the scheduler's transactions as they landed
+// (its puts unguarded), and one watch receiving all of it, as the scheduler's
+// does. Timed until the watch has received every one of those writes.
+double rawRestartFloor(Env& env, const std::vector<std::string>& keys, const std::vector<int64_t>& leases,
+                       int inFlight, const seenWrites& writes) {
+  inThreads(static_cast<int>(keys.size()), 16,
+            [&](int n) { put(env, keys[static_cast<size_t>(n)], "[]", leases[static_cast<size_t>(n)]); });
+  auto from = env.etcd->Get(bg(), "/bench/");
+  check(from.has_value(), "get");
+  size_t expected = 2 * keys.size(), received = 0;
+  for (const auto& [revision, puts] : writes) expected += puts.size();
+  const auto t0 = base::Clock::now();
+  std::thread writers([&] {
+    std::thread restarts([&] { restart(env, keys, leases, inFlight); });
+    for (const auto& [revision, puts] : writes) {
+      etcd::TxnRequest txn;
+      for (const auto& [key, value] : puts) txn.Success.push_back(etcd::TxnOp::Put("/bench/scheduled" + key, value));
+      check(env.etcd->Txn(bg(), txn).has_value(), "raw transaction");
+    }
+    restarts.join();
+  });
+  const bool all = watchUntil(env, "/bench/", from->Header.Revision, 60s, [&](const etcd::WatchResponse& resp) {
+    received += resp.Events.size();
+    return received >= expected;
+  });
+  const double took = ms(base::Clock::now() - t0);
+  writers.join();
+  check(all, "the raw floor's writes received within 60 s");
+  check(env.etcd->DeletePrefix(bg(), "/bench/").has_value(), "delete");
+  return took;
+}
+
 // The CPU time this process (the scheduler, the bench's clients and
 // watchers) and etcd have spent since construction.
 class cpuSpent {
@@ -1013,8 +1050,7 @@ void rollingRestart() {
   std::atomic<bool> written{false};
   double writtenMs = 0;
   std::optional<double> heldOnceMs;
-  std::set<int64_t> transactions;  // the scheduler's, by revision
-  size_t values = 0;               // the scheduler's
+  seenWrites writes;  // the scheduler's
   const auto t0 = base::Clock::now();
   std::thread restarts([&] {
     restart(s.env, restarted, restartedLeases, kInFlight);
@@ -1037,10 +1073,7 @@ void rollingRestart() {
             continue;
           }
           holdings.put(ev.Kv.Key, ev.Kv.Value);
-          if (!ev.IsCreate()) {
-            transactions.insert(ev.Kv.ModRevision);
-            ++values;
-          }
+          if (!ev.IsCreate()) writes[ev.Kv.ModRevision].emplace_back(ev.Kv.Key, ev.Kv.Value);
         }
         return settledNow();
       },
@@ -1052,11 +1085,13 @@ void rollingRestart() {
   const passCount leaves = passesOf("leave");
   const passCount joins = passesOf("join");
   const double passes = leaves.passes - leavesBefore.passes + joins.passes - joinsBefore.passes;
+  size_t values = 0;
+  for (const auto& [revision, puts] : writes) values += puts.size();
   const std::string ran =
       fmt::format("{}; {}; the restarts' writes all landed after {:.0f} ms; the scheduler wrote {} values in {} "
                   "transactions",
                   passesSince("leave", leavesBefore), passesSince("join", joinsBefore), writtenMs, values,
-                  transactions.size());
+                  writes.size());
   const std::string held =
       heldOnceMs ? fmt::format("{:.0f} ms (ratio {:.2f})", *heldOnceMs, *heldOnceMs / rawMs) : "not within the bound";
   const std::string intro = fmt::format("rolling restart of {} of {} instances ({} in flight)", kRestarts,
@@ -1078,9 +1113,17 @@ void rollingRestart() {
   report("{}: settled (every project held once, every instance holding some) {:.0f} ms after the first leave ({}) ÷ "
          "{} = {:.2f}; every project held once again after {}\n",
          intro, took, ran, rawText, took / rawMs, held);
+  const cpuSpent floorCpu(s.env);
+  const double floorMs = rawRestartFloor(s.env, raw, rawLeases, kInFlight, writes);
+  const cpuSpent::spent floorSpent = floorCpu.since();
+  report("  the same 2,000 writes, the scheduler's {} values in {} transactions and one watch receiving them, issued "
+         "raw: {:.0f} ms (÷ raw {:.2f}); the rolling restart ÷ that {:.2f}\n",
+         values, writes.size(), floorMs, floorMs / rawMs, took / floorMs);
   report("  CPU spent: raw, this process {:.0f} ms and etcd {:.0f} ms; the rolling restart, this process (scheduler, "
-         "restarts, watcher) {:.0f} ms and etcd {:.0f} ms; this machine has {} cores\n",
-         rawSpent.self, rawSpent.etcd, restartSpent.self, restartSpent.etcd, std::thread::hardware_concurrency());
+         "restarts, watcher) {:.0f} ms and etcd {:.0f} ms; the raw writes with the scheduler's, this process {:.0f} "
+         "ms and etcd {:.0f} ms; this machine has {} cores\n",
+         rawSpent.self, rawSpent.etcd, restartSpent.self, restartSpent.etcd, floorSpent.self, floorSpent.etcd,
+         std::thread::hardware_concurrency());
 }
 
 // The scheduler's in-memory copy of a registry of 10,000 instances: the heap it
