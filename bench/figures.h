@@ -3,12 +3,10 @@
 #pragma once
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -40,24 +38,6 @@ inline double processCpuMs() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
   };
   return millis(usage.ru_utime) + millis(usage.ru_stime);
-}
-
-// User and system CPU time of process `pid` so far, in milliseconds (0 when
-// it cannot be read).
-inline double processCpuMs(pid_t pid) {
-  std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
-  if (f == nullptr) return 0;
-  char buf[1024] = {};
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  // The command name may hold spaces: the fields counted start after its ')'.
-  const char* rest = std::strrchr(buf, ')');
-  unsigned long utime = 0, stime = 0;
-  if (n == 0 || rest == nullptr ||
-      std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
-    return 0;
-  }
-  return static_cast<double>(utime + stime) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // A benchmark measures nothing once a step has failed: it says which and ends.

@@ -1009,7 +1009,7 @@ class cpuSpent {
   }
 
  private:
-  spent now() const { return {kelvra::bench::processCpuMs(), kelvra::bench::processCpuMs(etcdPid_)}; }
+  spent now() const { return {kelvra::bench::processCpuMs(), 1e3 * kelvra::metrics::ProcessCpuSeconds(etcdPid_)}; }
 
   pid_t etcdPid_;
   spent at_;

@@ -12,6 +12,8 @@
 // query), not on a hot path: every update takes its family's lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -155,6 +157,10 @@ Registry& Default();
 // Adds the process_* metrics (CPU seconds, resident and virtual memory, start
 // time, open and maximum file descriptors), read from /proc at every scrape.
 void RegisterProcessMetrics(Registry& registry);
+
+// The user and system CPU time process `pid` has spent so far, in seconds (0
+// when it cannot be read).
+double ProcessCpuSeconds(pid_t pid);
 
 // The content type of the text format.
 inline constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";

@@ -1,5 +1,6 @@
 #include "metrics/metrics.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -135,6 +136,23 @@ TEST(ProcessMetricsTest, ReadThisProcess) {
   const double start = sample(page, "process_start_time_seconds");
   EXPECT_LE(start, now + 1);
   EXPECT_GT(start, now - 24 * 3600) << page;
+}
+
+// Another process's CPU time, read as this process's own: after a spin the
+// two readings of this process agree to a few clock ticks.
+TEST(ProcessMetricsTest, CpuSecondsOfAProcessById) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  for (volatile uint64_t spin = 0; std::chrono::steady_clock::now() < until;) spin = spin + 1;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  const double own = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  const double read = ProcessCpuSeconds(getpid());
+  EXPECT_GT(read, 0.1);
+  EXPECT_NEAR(read, own, 0.1);
+  EXPECT_EQ(ProcessCpuSeconds(-1), 0) << "no such process";
 }
 
 // promtool, from Debian's prometheus package, reads the page as Prometheus

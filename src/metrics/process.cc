@@ -17,10 +17,11 @@ namespace {
 double pageSize() { return static_cast<double>(sysconf(_SC_PAGESIZE)); }
 double ticksPerSecond() { return static_cast<double>(sysconf(_SC_CLK_TCK)); }
 
-// Field `n` (1-based, as in proc(5)) of /proc/self/stat. The command name,
-// field 2, may hold spaces, so counting starts after its closing parenthesis.
-double statField(size_t n) {
-  std::ifstream in("/proc/self/stat");
+// Field `n` (1-based, as in proc(5)) of /proc/<pid>/stat, of this process
+// when `pid` is 0. The command name, field 2, may hold spaces, so counting
+// starts after its closing parenthesis.
+double statField(pid_t pid, size_t n) {
+  std::ifstream in(pid == 0 ? std::string("/proc/self/stat") : "/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(in, line);
   size_t close = line.rfind(')');
@@ -80,6 +81,8 @@ double maxFds() {
 
 }  // namespace
 
+double ProcessCpuSeconds(pid_t pid) { return (statField(pid, 14) + statField(pid, 15)) / ticksPerSecond(); }
+
 void RegisterProcessMetrics(Registry& r) {
   r.NewCollected("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", Type::kCounter,
                  cpuSeconds);
@@ -88,7 +91,7 @@ void RegisterProcessMetrics(Registry& r) {
   r.NewCollected("process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::kGauge,
                  [] { return statmPages(0) * pageSize(); });
   // Read once: the start time never changes.
-  const double start = bootTime() + statField(22) / ticksPerSecond();
+  const double start = bootTime() + statField(0, 22) / ticksPerSecond();
   r.NewCollected("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
                  Type::kGauge, [start] { return start; });
   r.NewCollected("process_open_fds", "Number of open file descriptors.", Type::kGauge, openFds);
