@@ -2,6 +2,7 @@
 
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "base/mutex.h"
 
@@ -38,6 +39,9 @@ bool IsDeadlineExceeded(const Error& e) {
 
 namespace internal {
 
+// A deadline's entry in the timer: when, and a number that tells entries of the same time apart.
+using TimerKey = std::pair<TimePoint, uint64_t>;
+
 // The cancellation state shared by a cancellable context and the value contexts
 // derived from it. `mu_` guards the end error and the callback table.
 class CancelState : public std::enable_shared_from_this<CancelState> {
@@ -66,9 +70,9 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     MutexLock l(mu_);
     parentReg_ = std::move(reg);
   }
-  void setTimer(uint64_t id) {
+  void setTimer(TimerKey key) {
     MutexLock l(mu_);
-    timerId_ = id;
+    timer_ = key;
   }
 
  private:
@@ -81,7 +85,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   uint64_t runningId_ GUARDED_BY(mu_) = 0;
   std::thread::id runningThread_ GUARDED_BY(mu_);
   CancelRegistration parentReg_ GUARDED_BY(mu_);
-  uint64_t timerId_ GUARDED_BY(mu_) = 0;
+  std::optional<TimerKey> timer_ GUARDED_BY(mu_);
 };
 
 // One process-wide thread that ends contexts at their deadlines. It is never
@@ -93,22 +97,23 @@ class DeadlineTimer {
     return *timer;
   }
 
-  uint64_t schedule(TimePoint at, std::weak_ptr<CancelState> state) {
+  TimerKey schedule(TimePoint at, std::weak_ptr<CancelState> state) {
     MutexLock l(mu_);
-    uint64_t id = nextId_++;
-    entries_.emplace(std::make_pair(at, id), std::move(state));
-    cv_.notify_one();
-    return id;
+    const TimerKey key{at, nextId_++};
+    entries_.emplace(key, std::move(state));
+    // Most deadlines come after one the thread already waits for (a pass's
+    // deadline after the previous pass's): it finds them when it wakes, so
+    // only an earlier one is worth waking it for.
+    if (at < wakesBy_) {
+      wakesBy_ = at;
+      cv_.notify_one();
+    }
+    return key;
   }
 
-  void unschedule(uint64_t id) {
+  void unschedule(const TimerKey& key) {
     MutexLock l(mu_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first.second == id) {
-        entries_.erase(it);
-        return;
-      }
-    }
+    entries_.erase(key);
   }
 
  private:
@@ -120,6 +125,7 @@ class DeadlineTimer {
     MutexLock l(mu_);
     for (;;) {
       if (entries_.empty()) {
+        wakesBy_ = TimePoint::max();
         cv_.wait(mu_);
         continue;
       }
@@ -127,6 +133,7 @@ class DeadlineTimer {
       if (first->first.first > Clock::now()) {
         // A copy: unschedule() may erase the entry while the wait has the lock released.
         const TimePoint until = first->first.first;
+        wakesBy_ = until;
         cv_.wait_until(mu_, until);
         continue;
       }
@@ -140,33 +147,35 @@ class DeadlineTimer {
 
   Mutex mu_;
   CondVar cv_;
-  std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<CancelState>> entries_ GUARDED_BY(mu_);
+  std::map<TimerKey, std::weak_ptr<CancelState>> entries_ GUARDED_BY(mu_);
   uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  // The thread looks at `entries_` again by this time at the latest (max: it
+  // waits for a notification).
+  TimePoint wakesBy_ GUARDED_BY(mu_) = TimePoint::max();
 };
 
 CancelState::~CancelState() {
-  uint64_t timer;
+  std::optional<TimerKey> timer;
   {
     MutexLock l(mu_);
-    timer = timerId_;
+    timer = timer_;
   }
-  if (timer != 0) DeadlineTimer::Get().unschedule(timer);
+  if (timer) DeadlineTimer::Get().unschedule(*timer);
 }
 
 void CancelState::cancel(const Error& e) {
   CancelRegistration parent;
-  uint64_t timer;
+  std::optional<TimerKey> timer;
   {
     MutexLock l(mu_);
     if (err_) return;
     err_ = e;
     cv_.notify_all();
     parent = std::move(parentReg_);
-    timer = timerId_;
-    timerId_ = 0;
+    timer = std::exchange(timer_, std::nullopt);
   }
   parent.Release();
-  if (timer != 0) DeadlineTimer::Get().unschedule(timer);
+  if (timer) DeadlineTimer::Get().unschedule(*timer);
 
   MutexLock l(mu_);
   while (!callbacks_.empty()) {
@@ -305,7 +314,9 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
   if (d && !state->err()) {
     if (*d <= Clock::now()) {
       state->cancel(DeadlineExceeded());
-    } else {
+    } else if (d != inherited) {
+      // An inherited deadline is the parent's timer's to end: its end reaches
+      // this context through the registration above.
       state->setTimer(internal::DeadlineTimer::Get().schedule(*d, weak));
     }
   }

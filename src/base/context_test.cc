@@ -67,6 +67,32 @@ TEST(ContextTest, DeadlineEndsContextAndWakesWaiters) {
   cancelLonger();
 }
 
+// The timer is woken only for a deadline earlier than the one it waits for:
+// an earlier one set after later ones, a later one set after the earlier ended
+// or was let go, and a child that keeps its parent's deadline all end on time.
+TEST(ContextTest, DeadlinesEndOnTimeWhateverTheOrderTheyWereSetIn) {
+  auto [late, cancelLate] = WithTimeout(Context::Background(), 1h);
+  auto [gone, cancelGone] = WithTimeout(Context::Background(), 30ms);
+  cancelGone();  // the timer may still wait for this one
+  auto [early, cancelEarly] = WithTimeout(Context::Background(), 60ms);
+  auto [child, cancelChild] = WithCancel(WithValue(early, kCount, 1));
+  auto [same, cancelSame] = WithTimeout(early, 1h);
+  EXPECT_EQ(same.Deadline(), early.Deadline());
+  const auto began = Clock::now();
+  EXPECT_TRUE(child.WaitFor(10s));
+  EXPECT_TRUE(same.WaitFor(10s));
+  EXPECT_LT(Clock::now() - began, 5s);
+  EXPECT_EQ(child.Err()->text(), "context deadline exceeded");
+  EXPECT_EQ(same.Err()->text(), "context deadline exceeded");
+  EXPECT_FALSE(late.Done());
+
+  auto [next, cancelNext] = WithTimeout(Context::Background(), 40ms);
+  EXPECT_TRUE(next.WaitFor(10s));
+  EXPECT_TRUE(IsDeadlineExceeded(*next.Err()));
+  EXPECT_FALSE(late.Done());
+  for (const auto& cancel : {cancelLate, cancelEarly, cancelChild, cancelSame, cancelNext}) cancel();
+}
+
 TEST(ContextTest, WaitForTimesOutWhileAlive) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   EXPECT_FALSE(ctx.WaitFor(20ms));
