@@ -2,6 +2,7 @@
 // and ending the program at once when its set-up fails.
 #pragma once
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -38,6 +39,14 @@ inline double processCpuMs() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
   };
   return millis(usage.ru_utime) + millis(usage.ru_stime);
+}
+
+// The cores this process (and the etcd it starts, which inherits the mask)
+// may run on: fewer than the machine's under `taskset`.
+inline int coresAllowed() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  return CPU_COUNT(&set);
 }
 
 // A benchmark measures nothing once a step has failed: it says which and ends.

@@ -1085,13 +1085,16 @@ void rollingRestart() {
   const passCount leaves = passesOf("leave");
   const passCount joins = passesOf("join");
   const double passes = leaves.passes - leavesBefore.passes + joins.passes - joinsBefore.passes;
-  size_t values = 0;
-  for (const auto& [revision, puts] : writes) values += puts.size();
+  size_t values = 0, bytes = 0;
+  for (const auto& [revision, puts] : writes) {
+    values += puts.size();
+    for (const auto& [key, value] : puts) bytes += value.size();
+  }
   const std::string ran =
-      fmt::format("{}; {}; the restarts' writes all landed after {:.0f} ms; the scheduler wrote {} values in {} "
-                  "transactions",
+      fmt::format("{}; {}; the restarts' writes all landed after {:.0f} ms; the scheduler wrote {} values ({:.2f} "
+                  "MB) in {} transactions",
                   passesSince("leave", leavesBefore), passesSince("join", joinsBefore), writtenMs, values,
-                  writes.size());
+                  bytes / 1e6, writes.size());
   const std::string held =
       heldOnceMs ? fmt::format("{:.0f} ms (ratio {:.2f})", *heldOnceMs, *heldOnceMs / rawMs) : "not within the bound";
   const std::string intro = fmt::format("rolling restart of {} of {} instances ({} in flight)", kRestarts,
@@ -1121,9 +1124,9 @@ void rollingRestart() {
          values, writes.size(), floorMs, floorMs / rawMs, took / floorMs);
   report("  CPU spent: raw, this process {:.0f} ms and etcd {:.0f} ms; the rolling restart, this process (scheduler, "
          "restarts, watcher) {:.0f} ms and etcd {:.0f} ms; the raw writes with the scheduler's, this process {:.0f} "
-         "ms and etcd {:.0f} ms; this machine has {} cores\n",
+         "ms and etcd {:.0f} ms; on {} cores\n",
          rawSpent.self, rawSpent.etcd, restartSpent.self, restartSpent.etcd, floorSpent.self, floorSpent.etcd,
-         std::thread::hardware_concurrency());
+         kelvra::bench::coresAllowed());
 }
 
 // The scheduler's in-memory copy of a registry of 10,000 instances: the heap it
