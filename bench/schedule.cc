@@ -37,10 +37,10 @@
 //     is held once and every instance holds some, followed through a watch ÷ the
 //     same 2,000 writes raw; also when the projects were all held once again,
 //     whether or not every joiner was served; when the restarts' writes all
-//     landed, the values and transactions the scheduler wrote, and the CPU
-//     this process and etcd spent in the raw run and in the restart (on a
-//     machine of few cores the scheduler's work slows the restarts' own
-//     writes). Then the floor under any scheduler: the same 2,000 writes
+//     landed, the values (and their bytes) and transactions the scheduler
+//     wrote, and the CPU this process and etcd spent in the raw run and in the
+//     restart, with the cores they may run on (on few cores the scheduler's
+//     work slows the restarts' own writes; `taskset -c 0,1` shows it). Then the floor under any scheduler: the same 2,000 writes
 //     raw, beside them the scheduler's transactions as they landed, and one
 //     watch receiving it all; the restart ÷ that floor is what the scheduler
 //     adds beyond the writes it must make. Bounded at 5 minutes: a run past
