@@ -50,12 +50,12 @@ struct TLSConfig {
 
 // The etcd settings of the service configuration.
 struct Config {
-  std::vector<std::string> Endpoints;  // "host:port", "http://host:port" or "https://host:port", tried in order
-  int64_t DialTimeout = 0;             // seconds to wait for the first connection; 0 or less: no limit
-  std::string Username;                // authentication only when both are set
+  std::vector<std::string> Endpoints{};  // "host:port", "http://host:port" or "https://host:port", tried in order
+  int64_t DialTimeout = 0;               // seconds to wait for the first connection; 0 or less: no limit
+  std::string Username;                  // authentication only when both are set
   std::string Password;
-  base::Duration AutoSyncInterval{0};  // refresh of the endpoints from the member list; 0: off
-  TLSConfig TLS;
+  base::Duration AutoSyncInterval{0};    // refresh of the endpoints from the member list; 0: off
+  TLSConfig TLS{};
 };
 
 struct ResponseHeader {

@@ -198,7 +198,7 @@ class Fleet {
 };
 
 struct Scene {
-  EtcdOptions etcd;
+  EtcdOptions etcd{};
   int types = 3;
   int instancesPerType = 3;
 };
