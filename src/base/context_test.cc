@@ -91,6 +91,15 @@ TEST(ContextTest, DeadlinesEndOnTimeWhateverTheOrderTheyWereSetIn) {
   EXPECT_TRUE(IsDeadlineExceeded(*next.Err()));
   EXPECT_FALSE(late.Done());
   for (const auto& cancel : {cancelLate, cancelEarly, cancelChild, cancelSame, cancelNext}) cancel();
+
+  // Once the last deadline has ended and none is left to wait for, the next
+  // one wakes the timer too.
+  auto [last, cancelLast] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(last.WaitFor(10s));
+  cancelLast();
+  auto [alone, cancelAlone] = WithTimeout(Context::Background(), 40ms);
+  EXPECT_TRUE(alone.WaitFor(10s));
+  cancelAlone();
 }
 
 TEST(ContextTest, WaitForTimesOutWhileAlive) {
