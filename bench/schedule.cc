@@ -40,11 +40,12 @@
 //     landed, the values (and their bytes) and transactions the scheduler
 //     wrote, and the CPU this process and etcd spent in the raw run and in the
 //     restart, with the cores they may run on (on few cores the scheduler's
-//     work slows the restarts' own writes; `taskset -c 0,1` shows it). Then the floor under any scheduler: the same 2,000 writes
-//     raw, beside them the scheduler's transactions as they landed, and one
-//     watch receiving it all; the restart ÷ that floor is what the scheduler
-//     adds beyond the writes it must make. Bounded at 5 minutes: a run past
-//     it says how far the scheduler got and when it would settle at that rate.
+//     work slows the restarts' own writes; `taskset -c 0,1` shows it). Then
+//     the floor under any scheduler: the same 2,000 writes raw, beside them
+//     the scheduler's transactions as they landed, and one watch receiving it
+//     all; the restart ÷ that floor is what the scheduler adds beyond the
+//     writes it must make. Bounded at 5 minutes: a run past it says how far
+//     the scheduler got and when it would settle at that rate.
 //   - the bytes etcd sends for one quiet full pass over 10,000 instances (one
 //     that reads keys alone, the type found quiet by the pass before), from
 //     etcd's own counters across 10 passes 3 s apart, less what it sends in
